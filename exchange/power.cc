@@ -1,0 +1,176 @@
+// Exponentiation modulo p = 4m (m odd) that is constant time in the
+// exponent: the residue modulo 4 comes from masks over the exponent's limbs,
+// the residue modulo m from GMP's mpn_sec_powm (any base) or from a table of
+// powers of g (the generator), and the two are joined by the Chinese
+// remainder theorem without a branch. Only the base is looked at with
+// branches, and the base is public.
+#include <vector>
+
+#include <gmp.h>
+
+#include "exchange/group.h"
+
+namespace dhgreet {
+namespace {
+
+constexpr mp_size_t n = elementLimbs;
+
+constexpr Number quarter(Number p) {
+  Number m;
+  for (std::size_t i = 0; i < elementLimbs; ++i)
+    m.limb[i] = (p.limb[i] >> 2) | (i + 1 < elementLimbs ? p.limb[i + 1] << 62 : 0);
+  return m;
+}
+
+// m = p / 4, odd, 766 bits.
+constinit const Number m = quarter(Number::fromHex(modulusHex));
+static_assert((Number::fromHex(modulusHex).limb[0] & 3) == 0, "p must be a multiple of 4");
+static_assert((quarter(Number::fromHex(modulusHex)).limb[0] & 1) == 1, "p / 4 must be odd");
+static_assert(quarter(Number::fromHex(modulusHex)).limb[n - 1] >> 62 == 0,
+              "4m < 2^768 lets products stay below 2m without a subtraction");
+
+// -m^-1 mod 2^64, by Newton's iteration.
+constexpr mp_limb_t montgomeryFactor() {
+  mp_limb_t inv = m.limb[0];  // correct to 3 bits for odd m
+  for (int i = 0; i < 5; ++i) inv *= 2 - m.limb[0] * inv;
+  return 0 - inv;
+}
+constexpr mp_limb_t mInverse = montgomeryFactor();
+
+// 1 when v is zero, else 0, without a branch.
+inline mp_limb_t isZero(mp_limb_t v) { return 1 ^ ((v | (0 - v)) >> 63); }
+
+struct ExponentShape {
+  mp_limb_t zero;  // e == 0
+  mp_limb_t one;   // e == 1
+  mp_limb_t odd;   // e & 1
+};
+
+ExponentShape shapeOf(const Number& e) {
+  mp_limb_t high = 0;
+  for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];
+  return {isZero(high | e.limb[0]), isZero(high | (e.limb[0] ^ 1)), e.limb[0] & 1};
+}
+
+// x^e mod 4 from x mod 4 (public) and the shape of e.
+mp_limb_t powerMod4(mp_limb_t x, const ExponentShape& e) {
+  switch (x & 3) {
+    case 0: return e.zero;                 // 1 for e = 0, else 0
+    case 1: return 1;
+    case 2: return e.zero | (e.one << 1);  // 1, 2, then 0 from e = 2 on
+    default: return 1 + 2 * e.odd;         // 3 for odd e, 1 for even
+  }
+}
+
+// The y in [0, p) with y = r4 (mod 4) and y = rm (mod m), rm < m:
+// y = rm + m t with t = (r4 - rm) m^-1 mod 4, and m^-1 = m mod 4.
+Number joinResidues(mp_limb_t r4, const Number& rm) {
+  Number y = rm;
+  mp_limb_t t = ((r4 - rm.limb[0]) * m.limb[0]) & 3;
+  mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);  // no carry: y < 4m = p
+  return y;
+}
+
+// Scratch limbs that are wiped before they are freed.
+struct Scratch {
+  explicit Scratch(std::size_t size) : limbs(size) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { wipe(limbs.data(), limbs.size() * sizeof(mp_limb_t)); }
+  std::vector<mp_limb_t> limbs;
+};
+
+// Montgomery multiplication modulo m with R = 2^768, for a, b < 2m:
+// r = a b / R mod m, r < 2m. Since 4m < R the result needs no final
+// subtraction to stay below 2m, which keeps every step free of branches.
+void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b) {
+  mp_limb_t t[2 * n];
+  mp_limb_t scratch[1];  // mpn_sec_mul needs none for these sizes
+  mpn_sec_mul(t, a, n, b, n, scratch);
+  for (mp_size_t i = 0; i < n; ++i) t[i] = mpn_addmul_1(t + i, m.limb.data(), n, t[i] * mInverse);
+  mpn_add_n(r, t + n, t, n);  // no carry: the sum is below 2m
+  wipe(t, sizeof t);
+}
+
+// Fixed-base table: entry j of row i is g^(j 16^i) R mod m, for the 192
+// hexadecimal digits of a 768-bit exponent; 288 KB, built once at start-up.
+constexpr int windowBits = 4;
+constexpr mp_size_t windowEntries = 1 << windowBits;
+constexpr mp_size_t windowRows = 768 / windowBits;
+
+std::vector<mp_limb_t> buildTable() {
+  std::vector<mp_limb_t> table(windowRows * windowEntries * n);
+  mpz_t mod, base, entry;
+  mpz_inits(mod, base, entry, nullptr);
+  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
+  mpz_set_ui(base, 2);
+  for (mp_size_t row = 0; row < windowRows; ++row) {
+    mpz_set_ui(entry, 1);
+    for (mp_size_t j = 0; j < windowEntries; ++j) {
+      mpz_t montgomery;
+      mpz_init(montgomery);
+      mpz_mul_2exp(montgomery, entry, 768);
+      mpz_mod(montgomery, montgomery, mod);
+      mp_limb_t* out = &table[(row * windowEntries + j) * n];
+      mpz_export(out, nullptr, -1, sizeof(mp_limb_t), 0, 0, montgomery);
+      mpz_clear(montgomery);
+      mpz_mul(entry, entry, base);
+      mpz_mod(entry, entry, mod);
+    }
+    mpz_set(base, entry);  // g^(16^(row+1))
+  }
+  mpz_clears(mod, base, entry, nullptr);
+  return table;
+}
+
+const std::vector<mp_limb_t>& table() {
+  static const std::vector<mp_limb_t> built = buildTable();
+  return built;
+}
+[[maybe_unused]] const bool tableReady = !table().empty();
+
+Number generatorPowerModM(const Number& e) {
+  auto digit = [&](mp_size_t i) {
+    return static_cast<mp_size_t>((e.limb[i / 16] >> (windowBits * (i % 16))) & (windowEntries - 1));
+  };
+  const mp_limb_t* rows = table().data();
+  Number acc, entry;
+  mpn_sec_tabselect(acc.limb.data(), rows, n, windowEntries, digit(0));
+  for (mp_size_t i = 1; i < windowRows; ++i) {
+    mpn_sec_tabselect(entry.limb.data(), rows + i * windowEntries * n, n, windowEntries, digit(i));
+    montgomeryMultiply(acc.limb.data(), acc.limb.data(), entry.limb.data());
+  }
+  // Out of Montgomery form, then below m.
+  Number result;
+  montgomeryMultiply(result.limb.data(), acc.limb.data(), one.limb.data());
+  Number reduced;
+  mp_limb_t borrow = mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n);
+  mpn_cnd_swap(1 - borrow, result.limb.data(), reduced.limb.data(), n);
+  return result;
+}
+
+}  // namespace
+
+Number powerMod(const Number& x, const Number& e) {
+  ExponentShape shape = shapeOf(e);
+  mp_limb_t r4 = powerMod4(x.limb[0], shape);
+
+  Number xm, quotient;
+  mpn_tdiv_qr(quotient.limb.data(), xm.limb.data(), 0, x.limb.data(), n, m.limb.data(), n);
+  Number rm;
+  if (xm == zero) {
+    rm.limb[0] = shape.zero;  // 0^e mod m: 1 for e = 0, else 0
+  } else {
+    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);
+    Scratch scratch(static_cast<std::size_t>(itch));
+    mpn_sec_powm(rm.limb.data(), xm.limb.data(), n, e.limb.data(), 768, m.limb.data(), n,
+                 scratch.limbs.data());
+  }
+  return joinResidues(r4, rm);
+}
+
+Number generatorPower(const Number& e) {
+  return joinResidues(powerMod4(2, shapeOf(e)), generatorPowerModM(e));
+}
+
+}  // namespace dhgreet

@@ -1,0 +1,75 @@
+#include "exchange/seal.h"
+
+#include <algorithm>
+
+#include <openssl/rand.h>
+
+#include "util/errors.h"
+
+namespace dhgreet {
+namespace {
+
+// Fetched once: an implicit fetch on every set-up costs more than the
+// encryption itself.
+const EVP_CIPHER* aes128Cbc() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
+std::error_code deriveKey(const Number& s, Key* key) {
+  SecretBytes<elementBytes> encoded;
+  Element e = toElement(s);
+  std::copy(e.begin(), e.end(), encoded.begin());
+  wipe(e.data(), e.size());
+  SecretBytes<EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (sha256() == nullptr || EVP_Digest(encoded.data(), encoded.size(), digest.data(), &size, sha256(), nullptr) != 1 ||
+      size < keyBytes)
+    return cryptoError();
+  std::copy_n(digest.begin(), keyBytes, key->begin());
+  return {};
+}
+
+std::error_code secureRandom(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return cryptoError(Errc::randomFailed);
+  return {};
+}
+
+std::error_code Cipher::setKey(const Key& key) {
+  ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!ctx_ || aes128Cbc() == nullptr ||
+      EVP_CipherInit_ex(ctx_.get(), aes128Cbc(), nullptr, key.data(), nullptr,
+                        direction_ == Direction::encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+    ctx_.reset();
+    return cryptoError();
+  }
+  return {};
+}
+
+std::error_code Cipher::run(const Iv& iv, const std::uint8_t* in, std::uint8_t* out) {
+  int written = 0, tail = 0;
+  if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv.data(), -1) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), out, &written, in, greetingBytes) != 1 ||
+      EVP_CipherFinal_ex(ctx_.get(), out + written, &tail) != 1 ||
+      written + tail != static_cast<int>(greetingBytes))
+    return cryptoError();
+  return {};
+}
+
+std::error_code Cipher::seal(const Iv& iv, std::span<const std::uint8_t, greetingBytes> plain, Sealed* out) {
+  return run(iv, plain.data(), out->data());
+}
+
+std::error_code Cipher::open(const Iv& iv, const Sealed& sealed, SecretBytes<greetingBytes>* out) {
+  return run(iv, sealed.data(), out->data());
+}
+
+}  // namespace dhgreet

@@ -1,0 +1,63 @@
+// Key derivation and the sealed greeting.
+//
+// The session key is the first 16 bytes of SHA-256 over the 96-byte
+// encoding of the shared secret. The greeting is 32 fixed bytes, sealed with
+// AES-128 in CBC mode without padding under that key and a 16-byte IV.
+#ifndef DHGREET_EXCHANGE_SEAL_H_
+#define DHGREET_EXCHANGE_SEAL_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "exchange/group.h"
+#include "util/secret.h"
+
+namespace dhgreet {
+
+inline constexpr std::size_t keyBytes = 16;
+inline constexpr std::size_t ivBytes = 16;
+inline constexpr std::size_t greetingBytes = 32;
+
+using Key = SecretBytes<keyBytes>;
+using Iv = std::array<std::uint8_t, ivBytes>;
+using Sealed = std::array<std::uint8_t, greetingBytes>;
+
+// "Félicitations !" in UTF-8 (16 bytes) and 16 zero bytes.
+inline constexpr std::array<std::uint8_t, greetingBytes> greeting = {
+    0x46, 0xC3, 0xA9, 0x6C, 0x69, 0x63, 0x69, 0x74, 0x61, 0x74, 0x69, 0x6F, 0x6E, 0x73, 0x20, 0x21};
+
+// First 16 bytes of SHA-256(toElement(s)). Fails only if libcrypto does.
+std::error_code deriveKey(const Number& s, Key* key);
+
+// Fills `out` from the secure random source.
+std::error_code secureRandom(std::span<std::uint8_t> out);
+
+// AES-128-CBC without padding, encrypting or decrypting. The context is
+// freed, and so wiped, when the Cipher dies.
+class Cipher {
+ public:
+  enum class Direction { encrypt, decrypt };
+  explicit Cipher(Direction direction = Direction::encrypt) : direction_(direction) {}
+
+  // Sets the key; the IV comes with each seal or open.
+  std::error_code setKey(const Key& key);
+  std::error_code seal(const Iv& iv, std::span<const std::uint8_t, greetingBytes> plain, Sealed* out);
+  std::error_code open(const Iv& iv, const Sealed& sealed, SecretBytes<greetingBytes>* out);
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  };
+  std::error_code run(const Iv& iv, const std::uint8_t* in, std::uint8_t* out);
+
+  Direction direction_;
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+};
+
+}  // namespace dhgreet
+
+#endif  // DHGREET_EXCHANGE_SEAL_H_

@@ -1,0 +1,151 @@
+// One key-agreement session per accepted connection.
+//
+// Wire protocol, fixed-length messages with no framing:
+//   1. client -> server  96 bytes  A, the client's public value
+//   2. server -> client  96 bytes  B = g^b mod p
+//   3. server -> client  16 bytes  IV for the sealed greeting
+//   4. server -> client  32 bytes  the greeting, AES-128-CBC under the key
+// then the server closes. The server reads exactly 96 bytes and nothing
+// more, refuses A = 0, 1 and p - 1 by closing, and sends nothing before
+// message 1 is in or after a failure.
+//
+// The session owns its connection by value; the connection closes once,
+// when the session's frame goes away, on every way out. Secrets (b, s, the
+// key) live in self-wiping containers and die with the step that needs them.
+#ifndef DHGREET_EXCHANGE_SESSION_H_
+#define DHGREET_EXCHANGE_SESSION_H_
+
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "exchange/group.h"
+#include "exchange/seal.h"
+#include "util/errors.h"
+#include "util/log.h"
+
+namespace dhgreet {
+
+// Log every value, secrets included. Set once by option parsing, before any
+// session starts; read-only afterwards.
+extern bool verbose;
+
+// How long a client may take, from the accept, to deliver its 96 bytes.
+inline constexpr std::chrono::seconds handshakeTimeout{30};
+
+// Where a session draws b and the IV from; tests substitute failing ones.
+using RandomSource = std::error_code (*)(std::span<std::uint8_t>);
+
+// Runs the session on an accepted TCP connection.
+asio::awaitable<void> handleConnection(asio::ip::tcp::socket connection);
+
+// The session over any asio stream; handleConnection uses the socket, the
+// secure random source and handshakeTimeout.
+template <class Stream>
+asio::awaitable<void> runSession(Stream connection, RandomSource random,
+                                 std::chrono::steady_clock::duration deadline);
+
+// s = A^b mod p and the key from it, logging s under -verbose.
+std::error_code agreeKey(const Number& a, const Number& b, Key* key);
+
+// ---------------------------------------------------------------------------
+
+namespace session_detail {
+
+inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& message,
+                                                 std::chrono::steady_clock::duration deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(connection.get_executor(), deadline);
+  auto outcome = co_await (asio::async_read(connection, asio::buffer(message), useTuple) ||
+                           timer.async_wait(useTuple));
+  if (outcome.index() == 1) co_return Errc::readTimedOut;
+  auto [error, bytes] = std::get<0>(outcome);
+  co_return readFailure(error, bytes);
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const std::uint8_t> bytes) {
+  auto [error, written] = co_await asio::async_write(connection, asio::buffer(bytes.data(), bytes.size()), useTuple);
+  co_return error;
+}
+
+template <class Stream>
+asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, RandomSource random) {
+  Cipher cipher;
+  if (std::error_code error = cipher.setKey(key)) {
+    log("NewCipher:", error);
+    co_return;
+  }
+  Iv iv;
+  if (std::error_code error = random(iv)) {
+    log(error);
+    co_return;
+  }
+  if (std::error_code error = co_await writeAll(connection, iv)) {
+    log(error);
+    co_return;
+  }
+  Sealed sealed;
+  if (std::error_code error = cipher.seal(iv, greeting, &sealed)) {
+    log(error);
+    co_return;
+  }
+  if (std::error_code error = co_await writeAll(connection, sealed)) log(error);
+}
+
+}  // namespace session_detail
+
+template <class Stream>
+asio::awaitable<void> runSession(Stream connection, RandomSource random,
+                                 std::chrono::steady_clock::duration deadline) {
+  using namespace session_detail;
+  Element message;
+  if (std::error_code error = co_await readPublicValue(connection, message, deadline)) {
+    log("Read(ya): ", error);
+    co_return;
+  }
+  const Number a = fromElement(message);
+  if (trivial(a)) {
+    log("trivial key");
+    co_return;
+  }
+  if (verbose) log("A:", toDecimal(a));
+
+  Key key;
+  {
+    SecretBytes<elementBytes> drawn;
+    if (random(drawn)) co_return;  // silently: nothing was sent yet
+    const Number b = fromElement(drawn);
+    if (verbose) log("Secret b", toDecimal(b));
+    const Number publicValue = generatorPower(b);
+    log("B:", toDecimal(publicValue));
+    if (std::error_code error = co_await writeAll(connection, toElement(publicValue))) {
+      log("Write(B):", error);
+      co_return;
+    }
+    if (std::error_code error = agreeKey(a, b, &key)) {
+      log(error);
+      co_return;
+    }
+  }
+  if (verbose) log("Key:", toHex(key));
+  co_await sendSealedGreeting(connection, key, random);
+}
+
+}  // namespace dhgreet
+
+#endif  // DHGREET_EXCHANGE_SESSION_H_

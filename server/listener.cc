@@ -1,0 +1,85 @@
+#include "server/listener.h"
+
+#include <string>
+
+#include <asio/ip/v6_only.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "util/address.h"
+#include "util/errors.h"
+
+namespace dhgreet {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int keepAliveSeconds = 15;
+
+std::error_code setOption(tcp::acceptor& listener, int level, int name, int value) {
+  if (::setsockopt(listener.native_handle(), level, name, &value, sizeof value) != 0)
+    return {errno, std::system_category()};
+  return {};
+}
+
+std::error_code listenOn(tcp::acceptor& listener, const tcp::endpoint& endpoint, bool dualStack) {
+  std::error_code error;
+  listener.close(error);
+  listener.open(endpoint.protocol(), error);
+  if (error) return error;
+  if (dualStack) {
+    listener.set_option(asio::ip::v6_only(false), error);
+    if (error) return error;
+  }
+  if ((error = applySocketSettings(listener))) return error;
+  listener.bind(endpoint, error);
+  if (error) return error;
+  listener.listen(asio::socket_base::max_listen_connections, error);
+  return error;
+}
+
+}  // namespace
+
+std::error_code applySocketSettings(tcp::acceptor& listener) {
+  std::error_code error;
+  if ((error = setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1))) return error;
+  if ((error = setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1))) return error;
+  if ((error = setOption(listener, SOL_SOCKET, SO_KEEPALIVE, 1))) return error;
+  if ((error = setOption(listener, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds))) return error;
+  return setOption(listener, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+}
+
+std::error_code openListener(asio::io_context& context, std::string_view address,
+                             tcp::acceptor* listener) {
+  std::string host, port;
+  if (std::error_code error = splitHostPort(address, &host, &port)) return error;
+
+  std::error_code error;
+  tcp::resolver resolver(context);
+  auto flags = tcp::resolver::passive | (host.empty() ? tcp::resolver::flags() : tcp::resolver::address_configured);
+  auto results = resolver.resolve(host, port, flags, error);
+  if (error) return error;
+
+  if (host.empty()) {
+    // Every local address: one IPv6 socket that takes IPv4 too, else IPv4.
+    unsigned short portNumber = results.begin()->endpoint().port();
+    if (!listenOn(*listener, {tcp::v6(), portNumber}, true)) return {};
+    return listenOn(*listener, {tcp::v4(), portNumber}, false);
+  }
+  error = std::make_error_code(std::errc::address_not_available);
+  for (const auto& entry : results)
+    if (!(error = listenOn(*listener, entry.endpoint(), false))) return {};
+  return error;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace dhgreet

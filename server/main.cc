@@ -1,0 +1,23 @@
+// dhgreetd: the key-agreement server.
+#include <csignal>
+#include <string>
+
+#include "exchange/session.h"
+#include "server/listener.h"
+#include "server/server.h"
+#include "util/flags.h"
+
+int main(int argc, char** argv) {
+  using namespace dhgreet;
+  verbose = false;
+  std::string address;
+  FlagSet flags(argc > 0 ? argv[0] : "dhgreetd");
+  flags.addString("addr", &address, ":8081", "TCP server `address`");
+  flags.addBool("verbose", &verbose, false, "log all values, including secrets (insecure!)");
+  parseOrExit(flags, argc, argv);
+
+  // Writes to a closed connection must fail with EPIPE, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  return serve(address);
+}

@@ -1,0 +1,44 @@
+// Error values of the programs and the one place that describes them.
+//
+// Operations that can fail return a std::error_code (asio's error_code is
+// the same type). Its message() is the description that the log shows.
+#ifndef DHGREET_UTIL_ERRORS_H_
+#define DHGREET_UTIL_ERRORS_H_
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+namespace dhgreet {
+
+enum class Errc {
+  eof = 1,        // the peer closed before sending anything
+  unexpectedEof,  // the peer closed part way through a message
+  readTimedOut,   // the peer did not deliver in time
+  randomFailed,   // the secure random source failed without saying why
+  cryptoFailed,   // a libcrypto call failed without saying why
+  missingPort,    // an address without ":port"
+  badHost,        // an address whose host has colons or brackets out of place
+};
+
+const std::error_category& dhgreetCategory();
+std::error_code make_error_code(Errc e);
+
+// The error of the most recent failed libcrypto call on this thread (its
+// queue is emptied), or `fallback` when libcrypto queued none.
+std::error_code cryptoError(Errc fallback = Errc::cryptoFailed);
+
+// Maps the end of stream met by a read that wanted more bytes: "EOF" when
+// nothing of the message had arrived, "unexpected EOF" when some had. Any
+// other error is returned unchanged.
+std::error_code readFailure(const std::error_code& error, std::size_t bytesRead);
+
+// The description of an error as the log shows it.
+inline std::string describe(const std::error_code& error) { return error.message(); }
+
+}  // namespace dhgreet
+
+template <>
+struct std::is_error_code_enum<dhgreet::Errc> : std::true_type {};
+
+#endif  // DHGREET_UTIL_ERRORS_H_
