@@ -40,7 +40,7 @@ SecretString toDecimal(const Number& x) {
   while (size > 0 && scratch.limb[size - 1] == 0) --size;
   SecretString out(240);
   if (size == 0) {
-    out.str() = "0";
+    out.str().push_back('0');
     return out;
   }
   SecretBytes<240> digits;

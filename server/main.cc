@@ -4,6 +4,7 @@
 
 #include "exchange/session.h"
 #include "server/listener.h"
+#include "server/options.h"
 #include "server/server.h"
 #include "util/flags.h"
 
@@ -12,8 +13,7 @@ int main(int argc, char** argv) {
   verbose = false;
   std::string address;
   FlagSet flags(argc > 0 ? argv[0] : "dhgreetd");
-  flags.addString("addr", &address, ":8081", "TCP server `address`");
-  flags.addBool("verbose", &verbose, false, "log all values, including secrets (insecure!)");
+  defineServerFlags(flags, &address, &verbose);
   parseOrExit(flags, argc, argv);
 
   // Writes to a closed connection must fail with EPIPE, not kill the process.

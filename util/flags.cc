@@ -67,7 +67,7 @@ std::size_t decodeUtf8(std::string_view s, char32_t* rune) {
 // Code points beyond ASCII that do not print: controls, separators other
 // than the blank, format characters, private use and non-characters.
 bool printable(char32_t r) {
-  if (r < 0xA0) return false;
+  if (r <= 0xA0) return false;
   if (r == 0xAD || r == 0x061C || r == 0x180E) return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)

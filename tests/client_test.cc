@@ -1,0 +1,156 @@
+// The dhgreet client against the real server and against fake ones.
+#include "client/client.h"
+
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace dhgreet::testing {
+namespace {
+
+// A one-connection fake server: reads the 96 bytes, then does `reply`.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(int fd)> reply) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 4);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply] {
+      pollfd pfd{listenFd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) != 1) return;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      std::uint8_t a[96];
+      std::size_t got = 0;
+      while (got < 96) {
+        ssize_t n = ::recv(fd, a + got, 96 - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      reply(fd);
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listenFd_;
+  unsigned short port_;
+  std::thread thread_;
+};
+
+void sendBytes(int fd, std::size_t count) {
+  Bytes bytes(count);
+  RAND_bytes(bytes.data(), static_cast<int>(count));
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+TEST(Client, GreetsFromTheRealServer) {
+  Server server;
+  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Client, VerboseLogsWhatTheServerLogs) {
+  Server server({"-verbose"});
+  ProgramRun run = runProgram(DHGREET_PATH, {"-verbose", "-addr=127.0.0.1:" + std::to_string(server.port())});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto serverLog = server.messages(5);
+  ASSERT_EQ(serverLog.size(), 5u);
+  std::vector<std::string> clientLog;
+  std::istringstream in(run.err);
+  for (std::string line; std::getline(in, line);) clientLog.push_back(line.substr(20));
+  ASSERT_EQ(clientLog.size(), 4u) << run.err;
+  EXPECT_EQ(clientLog[0], serverLog[0]);  // A
+  EXPECT_EQ(clientLog[1], serverLog[2]);  // B
+  EXPECT_EQ(clientLog[2], serverLog[3]);  // s
+  EXPECT_EQ(clientLog[3], serverLog[4]);  // Key
+}
+
+TEST(Client, SessionsWithTheSameValueStillDiffer) {
+  Server server;
+  mpz_class A = 0x1234567890abcdef_mpz;
+  Exchange x = exchangeWith(server.port(), A), y = exchangeWith(server.port(), A);
+  ASSERT_EQ(x.reply.size(), 144u);
+  ASSERT_EQ(y.reply.size(), 144u);
+  EXPECT_NE(x.B, y.B);
+  EXPECT_NE(x.iv, y.iv);
+  EXPECT_NE(x.sealed, y.sealed);
+}
+
+TEST(Client, ServerOutlivesAClientThatLeavesAfterB) {
+  Server server;
+  for (int i = 0; i < 5; ++i) {
+    Connection c(server.port());
+    c.send(encode96(2));
+    EXPECT_EQ(c.read(96).size(), 96u);
+    c.reset();
+  }
+  EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
+}
+
+TEST(Client, ReportsEachFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"random reply", [](int fd) { sendBytes(fd, 144); }, "dhgreet: the greeting did not decrypt: the keys differ\n"},
+      {"short reply", [](int fd) { sendBytes(fd, 100); },
+       "dhgreet: the server closed the connection after 100 of 144 bytes\n"},
+      {"refused", [](int) {},
+       "dhgreet: the server closed the connection after 0 of 144 bytes (0 bytes usually means it refused the "
+       "public value)\n"},
+      {"long reply", [](int fd) { sendBytes(fd, 150); }, "dhgreet: the server sent more than 144 bytes\n"},
+      {"silence", [](int) { std::this_thread::sleep_for(1500ms); },
+       "dhgreet: no complete reply within 300ms (0 of 144 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.reply);
+    ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address(), "-timeout", "300ms"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+  unsigned short nobody = freePort();
+  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(nobody)});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
+}
+
+TEST(Client, OptionErrorsLikeTheServer) {
+  ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=soon"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of ", 0), 0u) << run.err;
+  ProgramRun help = runProgram(DHGREET_PATH, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("  -timeout duration\n    \ttime limit for connecting and for the whole reply (default 10s)\n"),
+            std::string::npos)
+      << help.err;
+}
+
+}  // namespace
+}  // namespace dhgreet::testing

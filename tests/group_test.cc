@@ -1,0 +1,122 @@
+#include "exchange/group.h"
+
+#include <random>
+
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace dhgreet {
+namespace {
+
+using testing::Bytes;
+using testing::decode;
+using testing::encode96;
+using testing::testModulus;
+
+Number toNumber(const mpz_class& x) {
+  Bytes b = encode96(x);
+  Element e;
+  std::copy(b.begin(), b.end(), e.begin());
+  return fromElement(e);
+}
+
+mpz_class toMpz(const Number& x) {
+  Element e = toElement(x);
+  return decode(Bytes(e.begin(), e.end()));
+}
+
+const mpz_class& p() { return testModulus(); }
+const mpz_class top = (mpz_class(1) << 768) - 1;
+
+TEST(Group, ConstantsComeFromTheDigits) {
+  EXPECT_EQ(toMpz(modulus), p());
+  EXPECT_EQ(mpz_sizeinbase(p().get_mpz_t(), 2), 768u);
+  EXPECT_EQ(mpz_class(p() % 4), 0);  // p = 4m, m odd
+  EXPECT_EQ(mpz_class((p() / 4) % 2), 1);
+  EXPECT_EQ(toMpz(modulusMinusOne), p() - 1);
+  EXPECT_EQ(toElement(modulusMinusOne).back(), 0x23);
+  EXPECT_EQ(toMpz(generator), 2);
+  EXPECT_EQ(toMpz(zero), 0);
+  EXPECT_EQ(toMpz(one), 1);
+}
+
+TEST(Group, TrivialIsExactlyZeroOneAndPMinusOne) {
+  const std::pair<mpz_class, bool> cases[] = {
+      {0, true}, {1, true}, {p() - 1, true},
+      {2, false}, {p() - 2, false}, {p(), false}, {p() + 1, false}, {top - 1, false}, {top, false},
+  };
+  for (const auto& [x, want] : cases) {
+    SCOPED_TRACE(x.get_str(16));
+    EXPECT_EQ(trivial(toNumber(x)), want);
+  }
+}
+
+TEST(Group, ElementEncoding) {
+  Element oneEncoded = toElement(one);
+  EXPECT_TRUE(std::all_of(oneEncoded.begin(), oneEncoded.end() - 1, [](auto b) { return b == 0; }));
+  EXPECT_EQ(oneEncoded.back(), 1);
+  EXPECT_EQ(toElement(toNumber((mpz_class(1) << 760) - 1))[0], 0);
+  EXPECT_EQ(toElement(toNumber(mpz_class(1) << 760))[0], 1);
+
+  Element ff;
+  ff.fill(0xFF);
+  EXPECT_EQ(toMpz(fromElement(ff)), top);  // not reduced
+
+  gmp_randclass random(gmp_randinit_default);
+  random.seed(7);
+  for (int i = 0; i < 200; ++i) {
+    mpz_class x = random.get_z_range(p());
+    Bytes expected = encode96(x);
+    Element e = toElement(toNumber(x));
+    ASSERT_EQ(Bytes(e.begin(), e.end()), expected);
+    ASSERT_EQ(toMpz(fromElement(e)), x);
+  }
+}
+
+TEST(Group, Decimal) {
+  EXPECT_EQ(toDecimal(zero).view(), "0");
+  EXPECT_EQ(toDecimal(one).view(), "1");
+  EXPECT_EQ(toDecimal(toNumber(top)).view(), top.get_str(10));
+  EXPECT_EQ(toDecimal(toNumber(mpz_class(1) << 64)).view(), "18446744073709551616");
+  std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(toHex(bytes).view(), "000fa0ff");
+}
+
+// Both exponentiations against plain mpz_powm over edge and random values.
+TEST(Group, ExponentiationAgreesWithMpzPowm) {
+  gmp_randclass random(gmp_randinit_default);
+  random.seed(11);
+  std::vector<mpz_class> bases = {0, 1, 2, 3, p() - 1, p(), p() + 1, p() + 2, p() / 4, p() / 2, 3 * (p() / 4), top};
+  for (int i = 0; i < 6; ++i) bases.push_back(random.get_z_bits(768));
+  std::vector<mpz_class> exponents = {0, 1, 2, 3, 4, top, p(), p() - 1, mpz_class(1) << 767};
+  for (int i = 0; i < 6; ++i) exponents.push_back(random.get_z_bits(768));
+  for (const mpz_class& e : exponents) {
+    SCOPED_TRACE("e = " + e.get_str(16));
+    for (const mpz_class& x : bases) {
+      SCOPED_TRACE("x = " + x.get_str(16));
+      mpz_class want;
+      mpz_powm(want.get_mpz_t(), x.get_mpz_t(), e.get_mpz_t(), p().get_mpz_t());
+      EXPECT_EQ(toMpz(powerMod(toNumber(x), toNumber(e))), want);
+    }
+    mpz_class two = 2, want;
+    mpz_powm(want.get_mpz_t(), two.get_mpz_t(), e.get_mpz_t(), p().get_mpz_t());
+    EXPECT_EQ(toMpz(generatorPower(toNumber(e))), want);
+  }
+}
+
+// A vector computed with another language's big integers.
+TEST(Group, KnownAnswer) {
+  mpz_class b("3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d"
+              "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d"
+              "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d", 16);
+  mpz_class want("a7588136c626d05a1cbace89339ef7438dfc64528fbbcc47f4c7e48936888bbf"
+                 "b05c1dada69a9b2d8a1fcf0a435cfe2ac0538b4216724a1a0ced7a897878bec7"
+                 "960dd16fa2eacb0135cf3e5ee5dab16fe5078a418db16b1432517ceee6e03824", 16);
+  EXPECT_EQ(toMpz(generatorPower(toNumber(b))), want);
+  EXPECT_EQ(toMpz(powerMod(generator, toNumber(b))), want);
+}
+
+}  // namespace
+}  // namespace dhgreet

@@ -1,0 +1,126 @@
+// Test helpers: the real dhgreetd in a child process, loopback connections,
+// and an independent client built on plain mpz_powm and OpenSSL's EVP calls
+// rather than on the code under test.
+#ifndef DHGREET_TESTS_HARNESS_H_
+#define DHGREET_TESTS_HARNESS_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmpxx.h>
+#include <sys/types.h>
+
+namespace dhgreet::testing {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// p, read from its digits here rather than taken from the code under test.
+const mpz_class& testModulus();
+// x as 96 big-endian bytes; x must be below 2^768.
+Bytes encode96(const mpz_class& x);
+mpz_class decode(const Bytes& bytes);
+std::string decimal(const mpz_class& x);
+std::string hex(const Bytes& bytes);
+// First 16 bytes of SHA-256 of the 96-byte encoding of s.
+Bytes keyFor(const mpz_class& s);
+// AES-128-CBC without padding, with OpenSSL's EVP interface directly.
+Bytes cbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& sealed);
+Bytes cbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain);
+// "Félicitations !" and 16 zero bytes.
+Bytes expectedGreeting();
+
+// A loopback port that was free a moment ago.
+unsigned short freePort();
+
+// A child process with its standard output and error read through pipes.
+class Process {
+ public:
+  Process(const std::string& path, const std::vector<std::string>& args);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nullopt if it did not exit within `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // Reads what the child wrote so far, waiting up to `limit` for more.
+  void pump(std::chrono::milliseconds limit);
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// Runs a program to completion (bounded by `limit`, then killed).
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
+               std::chrono::milliseconds limit = 20s);
+
+// dhgreetd on 127.0.0.1 on a free port, started and listening.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extraArgs = {});
+  unsigned short port() const { return port_; }
+  Process& process() { return *process_; }
+  // The messages (without date and time) of the log lines so far, waiting
+  // until at least `count` lines are in or `limit` has passed. Every line is
+  // checked for the date-and-time prefix.
+  std::vector<std::string> messages(std::size_t count = 0, std::chrono::milliseconds limit = 5s);
+
+ private:
+  unsigned short port_;
+  std::optional<Process> process_;
+};
+
+// True when something listens on the TCP port (IPv4 or IPv6), read from
+// /proc so that checking opens no connection.
+bool listening(unsigned short port);
+
+// A blocking loopback client connection with a receive time limit.
+class Connection {
+ public:
+  explicit Connection(unsigned short port, std::chrono::milliseconds timeout = 10s);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool send(const Bytes& bytes);
+  // Reads until `count` bytes, the end of stream, an error or the timeout.
+  Bytes read(std::size_t count);
+  // Reads until the end of stream (or an error or the timeout).
+  Bytes readAll();
+  // True when the peer closed (or reset) with nothing more to read.
+  bool closedByPeer();
+  void shutdownWrite();
+  // Closes with a reset (SO_LINGER 0) instead of a FIN.
+  void reset();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One exchange as a client, computed independently.
+struct Exchange {
+  mpz_class a, A, B, s;
+  Bytes reply;  // all bytes the server sent
+  Bytes iv, sealed, key, plain;
+};
+// Sends A (given, or 2^a for a random a) and reads the reply to its end.
+Exchange exchangeWith(unsigned short port, std::optional<mpz_class> publicValue = std::nullopt);
+
+}  // namespace dhgreet::testing
+
+#endif  // DHGREET_TESTS_HARNESS_H_

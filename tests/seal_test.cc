@@ -1,0 +1,65 @@
+#include "exchange/seal.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace dhgreet {
+namespace {
+
+using testing::Bytes;
+
+Number numberFromHex(const char* digits) { return Number::fromHex(digits); }
+
+// Keys and ciphertexts computed outside this code (Python's hashlib and the
+// openssl command), for IV 00 01 .. 0f.
+TEST(Seal, KnownAnswers) {
+  struct Case {
+    const char* s;
+    const char* key;
+    const char* sealed;
+  };
+  const Case cases[] = {
+      {"0", "2ea9ab9198d1638007400cd2c3bef1cc", "77c1b8f50943161a909df8eb80299ba339b27c069c8f1a445189a6e76193d226"},
+      {"1", "b83349f8a55a7e8c46b8620ab012c6e1", "cd1d57bb234741fe6f8b3fcd2943e224aa2d5653ba86656d3e1590dc0716cb6c"},
+      {"3f5689b3dd2223df31a9925f53d2996a83e3ecffa9529cecaeb57b8640ed46a2f81cd3eb9debc89124d87e6bb7f2275b6a"
+       "433a34b1560b9957b01e3e5a3814a3554c887c7e89e5764cd5fe885cdc541",
+       "f7be858b1bf18a9f88c723c0d5033717", "2d2889407d2af505ee5da63d11071285920e9dc3ccaa05ef1b8492802bd50e4d"},
+  };
+  Iv iv;
+  for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    Key key;
+    ASSERT_FALSE(deriveKey(numberFromHex(c.s), &key));
+    EXPECT_EQ(toHex(key).view(), c.key);
+
+    Cipher cipher;
+    ASSERT_FALSE(cipher.setKey(key));
+    Sealed sealed;
+    ASSERT_FALSE(cipher.seal(iv, greeting, &sealed));
+    EXPECT_EQ(toHex(sealed).view(), c.sealed);
+
+    Cipher opener(Cipher::Direction::decrypt);
+    SecretBytes<greetingBytes> plain;
+    ASSERT_FALSE(opener.setKey(key));
+    ASSERT_FALSE(opener.open(iv, sealed, &plain));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), greeting.begin()));
+  }
+}
+
+TEST(Seal, GreetingBytes) {
+  Bytes want = testing::expectedGreeting();
+  EXPECT_EQ(Bytes(greeting.begin(), greeting.end()), want);
+  EXPECT_EQ(std::string(greeting.begin(), greeting.begin() + 16), "F\xC3\xA9licitations !");
+}
+
+TEST(Seal, CipherWithoutKeyFails) {
+  Cipher cipher;
+  Iv iv{};
+  Sealed sealed;
+  EXPECT_TRUE(cipher.seal(iv, greeting, &sealed));
+}
+
+}  // namespace
+}  // namespace dhgreet

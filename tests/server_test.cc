@@ -1,0 +1,185 @@
+// End to end: the real dhgreetd on a loopback port, this test as its client.
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace dhgreet::testing {
+namespace {
+
+mpz_class powm(const mpz_class& x, const mpz_class& e) {
+  mpz_class r;
+  mpz_powm(r.get_mpz_t(), x.get_mpz_t(), e.get_mpz_t(), testModulus().get_mpz_t());
+  return r;
+}
+
+const mpz_class& p() { return testModulus(); }
+
+std::string after(const std::string& message, const std::string& label) {
+  EXPECT_EQ(message.rfind(label, 0), 0u) << message;
+  return message.substr(std::min(label.size(), message.size()));
+}
+
+TEST(Server, QuietLogHasOneLinePerSessionAndTheGreetingDecrypts) {
+  Server server;
+  std::vector<Exchange> done;
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(exchangeWith(server.port()));
+    ASSERT_EQ(done.back().reply.size(), 144u);
+    EXPECT_EQ(done.back().plain, expectedGreeting());
+    EXPECT_LT(done.back().B, p());
+  }
+  auto log = server.messages(3);
+  ASSERT_EQ(log.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log[i], "B: " + decimal(done[i].B));
+  EXPECT_EQ(server.process().out(), "");  // nothing ever on standard output
+}
+
+TEST(Server, VerboseLinesAgreeWithEachOtherAndTheWire) {
+  Server server({"-verbose"});
+  Exchange x = exchangeWith(server.port());
+  ASSERT_EQ(x.reply.size(), 144u);
+  auto log = server.messages(5);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(after(log[0], "A: "), decimal(x.A));
+  mpz_class b(after(log[1], "Secret b "), 10);
+  EXPECT_EQ(after(log[2], "B: "), decimal(x.B));
+  EXPECT_EQ(powm(2, b), x.B);
+  mpz_class s(after(log[3], "s: "), 10);
+  EXPECT_EQ(s, powm(x.A, b));
+  EXPECT_EQ(s, x.s);
+  EXPECT_EQ(after(log[4], "Key: "), hex(keyFor(s)));
+  EXPECT_EQ(x.plain, expectedGreeting());
+}
+
+TEST(Server, RefusesOnlyTheTrivialValues) {
+  Server server({"-verbose"});
+  for (const mpz_class& a : std::vector<mpz_class>{0, 1, p() - 1}) {
+    SCOPED_TRACE(a.get_str(16));
+    EXPECT_TRUE(exchangeWith(server.port(), a).reply.empty());
+  }
+  auto log = server.messages(3);
+  EXPECT_EQ(log, std::vector<std::string>(3, "trivial key"));
+
+  // Values at and above p pass the check and work as A mod p.
+  const mpz_class top = (mpz_class(1) << 768) - 1;
+  for (const mpz_class& a : std::vector<mpz_class>{p(), p() + 1, top}) {
+    SCOPED_TRACE(a.get_str(16));
+    std::size_t before = server.messages().size();
+    Exchange x = exchangeWith(server.port(), a);
+    ASSERT_EQ(x.reply.size(), 144u);
+    auto lines = server.messages(before + 5);
+    ASSERT_EQ(lines.size(), before + 5);
+    mpz_class b(after(lines[before + 1], "Secret b "), 10);
+    mpz_class s = powm(a % p(), b);
+    EXPECT_EQ(after(lines[before + 3], "s: "), decimal(s));
+    EXPECT_EQ(cbcDecrypt(keyFor(s), x.iv, x.sealed), expectedGreeting());
+    if (a == p()) {
+      EXPECT_EQ(s, 0);
+    }
+    if (a == p() + 1) {
+      EXPECT_EQ(s, 1);
+    }
+  }
+}
+
+TEST(Server, EarlyClosesAndResetsAreLogged) {
+  Server server;
+  {
+    Connection c(server.port());
+  }
+  server.messages(1);
+  {
+    Connection c(server.port());
+    c.send(Bytes(95, 7));
+  }
+  server.messages(2);
+  {
+    Connection c(server.port());
+    c.send(Bytes(10, 7));
+    std::this_thread::sleep_for(50ms);
+    c.reset();
+  }
+  auto log = server.messages(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "Read(ya):  EOF");
+  EXPECT_EQ(log[1], "Read(ya):  unexpected EOF");
+  EXPECT_EQ(log[2], "Read(ya):  Connection reset by peer");
+  // Still serving.
+  EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
+}
+
+TEST(Server, PiecesHalfCloseAndExtraBytesChangeNothing) {
+  Server server;
+  mpz_class a = 12345678901234567890_mpz, A = powm(2, a);
+  Bytes message = encode96(A);
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    bool halfClose;
+    std::size_t extra;
+  };
+  for (const Case& c : {Case{"byte by byte", 1, false, 0}, Case{"half-close", 96, true, 0},
+                        Case{"extra bytes", 96, false, 300}, Case{"pieces, extra, half-close", 7, true, 50}}) {
+    SCOPED_TRACE(c.name);
+    Connection conn(server.port());
+    for (std::size_t at = 0; at < 96; at += c.piece) {
+      conn.send(Bytes(message.begin() + at, message.begin() + std::min<std::size_t>(96, at + c.piece)));
+      if (c.piece == 1 && at % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (c.extra) conn.send(Bytes(c.extra, 0xAB));
+    if (c.halfClose) conn.shutdownWrite();
+    Bytes reply = conn.readAll();
+    ASSERT_EQ(reply.size(), 144u);
+    mpz_class B = decode(Bytes(reply.begin(), reply.begin() + 96));
+    Bytes iv(reply.begin() + 96, reply.begin() + 112), sealed(reply.begin() + 112, reply.end());
+    EXPECT_EQ(cbcDecrypt(keyFor(powm(B, a)), iv, sealed), expectedGreeting());
+  }
+}
+
+TEST(Server, NothingIsSentBeforeTheWholePublicValue) {
+  Server server;
+  Connection c(server.port(), 300ms);
+  c.send(Bytes(95, 1));
+  EXPECT_TRUE(c.read(1).empty());  // times out: no byte yet
+  c.send(Bytes(1, 1));
+  EXPECT_EQ(c.read(144).size(), 144u);
+}
+
+TEST(Server, StartAndExitStatuses) {
+  Server first;
+  Process second(DHGREETD_PATH, {"-addr", "127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_EQ(second.waitExit(10s), 1);
+  EXPECT_EQ(second.out(), "");
+  EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:Address already in use\n)")))
+      << second.err();
+
+  ProgramRun malformed = runProgram(DHGREETD_PATH, {"-addr", "no-port"});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_NE(malformed.err.find(" Listen:missing port in address\n"), std::string::npos) << malformed.err;
+
+  ProgramRun help = runProgram(DHGREETD_PATH, {"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind(std::string("Usage of ") + DHGREETD_PATH + ":\n  -addr address\n", 0), 0u) << help.err;
+  EXPECT_EQ(help.out, "");
+
+  ProgramRun bad = runProgram(DHGREETD_PATH, {"-verbose=maybe"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid boolean value \"maybe\" for -verbose: parse error\nUsage of ", 0), 0u) << bad.err;
+}
+
+TEST(Server, EmptyHostListensOnEveryAddress) {
+  unsigned short port = freePort();
+  Process server(DHGREETD_PATH, {"-addr", std::string(":").append(std::to_string(port))});
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(listening(port));
+  EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());  // over IPv4 on the dual-stack socket
+  server.pump(100ms);
+  EXPECT_FALSE(server.waitExit(0ms));
+}
+
+}  // namespace
+}  // namespace dhgreet::testing
