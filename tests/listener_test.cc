@@ -1,0 +1,87 @@
+#include "server/listener.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <netdb.h>
+#include <netinet/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include "util/errors.h"
+
+namespace dhgreet {
+namespace {
+
+using asio::ip::tcp;
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+TEST(Listener, AcceptedConnectionsCarryTheSettings) {
+  asio::io_context context;
+  tcp::acceptor listener(context);
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
+  tcp::socket client(context);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  int fd = accepted.native_handle();
+  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(Listener, Addresses) {
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string error;  // description when !ok
+  };
+  const Case cases[] = {
+      {":0", true, ""},
+      {"localhost:0", true, ""},
+      {"[::1]:0", true, ""},
+      {"127.0.0.1:0", true, ""},
+      {"127.0.0.1", false, "missing port in address"},
+      {"::1:0", false, "too many colons in address"},
+      {"127.0.0.1:no-such-service", false, ""},
+      {"192.0.2.1:0", false, "Cannot assign requested address"},  // not a local address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    asio::io_context context;
+    tcp::acceptor listener(context);
+    std::error_code error = openListener(context, c.address, &listener);
+    EXPECT_EQ(!error, c.ok) << describe(error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(describe(error), c.error);
+    }
+  }
+}
+
+TEST(Listener, EmptyHostIsDualStackAndServiceNamesResolve) {
+  asio::io_context context;
+  tcp::acceptor listener(context);
+  ASSERT_FALSE(openListener(context, ":0", &listener));
+  if (listener.local_endpoint().address().is_v6()) {
+    asio::ip::v6_only v6only(true);
+    listener.get_option(v6only);
+    EXPECT_FALSE(v6only.value());
+    tcp::socket client(context);
+    client.connect({asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()});
+  }
+
+  servent* service = ::getservbyname("tproxy", "tcp");
+  if (service == nullptr) GTEST_SKIP() << "no tproxy entry in the services database";
+  tcp::acceptor named(context);
+  std::error_code error = openListener(context, "127.0.0.1:tproxy", &named);
+  if (error == std::errc::address_in_use) GTEST_SKIP() << "port 8081 is in use here";
+  ASSERT_FALSE(error) << describe(error);
+  EXPECT_EQ(named.local_endpoint().port(), 8081);
+}
+
+}  // namespace
+}  // namespace dhgreet
