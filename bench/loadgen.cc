@@ -1,0 +1,382 @@
+// dhgreet-bench: a load generator for dhgreetd.
+//
+// Keeps -c handshakes in flight over -threads event loops (one io_context
+// each) for -d or until -n handshakes are done, and reports the completed
+// handshakes per second, the latency percentiles and the failures by kind.
+// By default it sends one fixed valid public value and only counts the
+// 144-byte replies, so it does no cryptography per handshake and stays far
+// cheaper than the server; -verify derives the key and decrypts every
+// greeting instead. -idle holds that many silent connections open beside the
+// load for the whole run.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "exchange/group.h"
+#include "exchange/seal.h"
+#include "util/address.h"
+#include "util/errors.h"
+#include "util/flags.h"
+
+namespace dhgreet {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t replyBytes = elementBytes + ivBytes + greetingBytes;  // 144
+
+enum Failure { connectError, closedEarly, timedOut, badLength, decryptFailure, failureKinds };
+constexpr std::array<const char*, failureKinds> failureNames = {
+    "connect error", "closed early", "timeout", "bad length", "decrypt failure"};
+constexpr std::array<const char*, failureKinds> failureKeys = {
+    "connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure"};
+
+struct Options {
+  std::string address;
+  std::int64_t connections = 16;
+  std::chrono::nanoseconds duration{};
+  std::int64_t count = 0;
+  std::int64_t threads = 1;
+  std::int64_t idle = 0;
+  std::chrono::nanoseconds timeout{};
+  bool verify = false;
+  bool json = false;
+};
+
+// Shared by every thread: the stop flag, the tickets of -n, and the running
+// totals the progress line shows.
+struct Control {
+  std::atomic<bool> stopping{false};
+  std::atomic<std::int64_t> tickets{0};
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> idleOpen{0};
+  std::atomic<std::int64_t> idleReopened{0};
+};
+
+// One event loop and what its connections measured; only its thread
+// touches the results until the loop has stopped.
+struct Worker {
+  asio::io_context context{1};
+  std::vector<std::int64_t> latencies;  // nanoseconds, successes only
+  std::array<std::int64_t, failureKinds> failures{};
+  Clock::time_point lastFinish{};
+  std::vector<tcp::socket*> idleSockets;
+};
+
+struct Shared {
+  const Options& options;
+  Control control;
+  tcp::endpoint endpoint;
+  Element fixedValue{};
+};
+
+// The outcome of one handshake attempt: success or the kind of failure.
+using Outcome = std::variant<std::monostate, Failure>;
+
+bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes> reply) {
+  const Number serverValue = fromElement(reply.first<elementBytes>());
+  Key key;
+  {
+    const Number s = powerMod(serverValue, secret);
+    if (deriveKey(s, &key)) return false;
+  }
+  Iv iv;
+  Sealed sealed;
+  std::copy_n(reply.begin() + elementBytes, ivBytes, iv.begin());
+  std::copy_n(reply.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
+  Cipher cipher(Cipher::Direction::decrypt);
+  SecretBytes<greetingBytes> plain;
+  if (cipher.setKey(key) || cipher.open(iv, sealed, &plain)) return false;
+  return std::equal(plain.begin(), plain.end(), greeting.begin());
+}
+
+// Connects, sends A and reads until the server closes.
+asio::awaitable<Outcome> handshake(Shared& shared, tcp::socket& socket) {
+  if (auto [error] = co_await socket.async_connect(shared.endpoint, useTuple); error) co_return connectError;
+
+  Element message = shared.fixedValue;
+  Number secret;
+  if (shared.options.verify) {
+    SecretBytes<elementBytes> drawn;
+    if (secureRandom(drawn)) co_return connectError;
+    secret = fromElement(drawn);
+    message = toElement(generatorPower(secret));
+  }
+  if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message), useTuple); error)
+    co_return closedEarly;
+
+  // The whole reply and one byte more, which must meet the close instead.
+  std::array<std::uint8_t, replyBytes + 1> reply{};
+  std::size_t got = 0;
+  std::error_code readError;
+  while (got <= replyBytes) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(reply.data() + got, reply.size() - got), useTuple);
+    got += n;
+    if (error) {
+      readError = error;
+      break;
+    }
+  }
+  if (got > replyBytes) co_return badLength;
+  if (got < replyBytes || readError != asio::error::eof) co_return closedEarly;
+  if (shared.options.verify && !verifyReply(secret, std::span<const std::uint8_t, replyBytes>(reply.data(), replyBytes)))
+    co_return decryptFailure;
+  co_return std::monostate{};
+}
+
+// One connection slot: handshakes back to back until the run ends.
+asio::awaitable<void> connectionLoop(Shared& shared, Worker& worker) {
+  auto executor = co_await asio::this_coro::executor;
+  Control& control = shared.control;
+  const std::int64_t count = shared.options.count;
+  asio::steady_timer timer(executor);
+  while (!control.stopping.load(std::memory_order_relaxed)) {
+    if (count > 0 && control.tickets.fetch_add(1, std::memory_order_relaxed) >= count) break;
+    tcp::socket socket(executor);
+    const Clock::time_point start = Clock::now();
+    timer.expires_at(start + shared.options.timeout);
+    auto raced = co_await (handshake(shared, socket) || timer.async_wait(useTuple));
+    const Clock::time_point finish = Clock::now();
+    std::error_code ignored;
+    socket.close(ignored);
+    // In a timed run, what finishes after the end does not count.
+    if (count == 0 && control.stopping.load(std::memory_order_relaxed)) break;
+    Outcome outcome = raced.index() == 1 ? Outcome(timedOut) : std::get<0>(raced);
+    if (outcome.index() == 0) {
+      worker.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(finish - start).count());
+      control.done.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      ++worker.failures[std::get<1>(outcome)];
+      control.failed.fetch_add(1, std::memory_order_relaxed);
+      // A refused connect would otherwise spin: wait a little.
+      if (std::get<1>(outcome) == connectError) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(useTuple);
+      }
+    }
+    worker.lastFinish = finish;
+  }
+}
+
+// One idle connection: connects, sends nothing and waits. If the server
+// drops it, it connects again, until the run ends and closes it.
+asio::awaitable<void> idleLoop(Shared& shared, Worker& worker) {
+  auto executor = co_await asio::this_coro::executor;
+  Control& control = shared.control;
+  tcp::socket socket(executor);
+  worker.idleSockets.push_back(&socket);
+  asio::steady_timer pause(executor);
+  bool first = true;
+  while (!control.stopping.load(std::memory_order_relaxed)) {
+    std::error_code ignored;
+    socket.close(ignored);
+    if (!first) control.idleReopened.fetch_add(1, std::memory_order_relaxed);
+    first = false;
+    if (auto [error] = co_await socket.async_connect(shared.endpoint, useTuple); error) {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(useTuple);
+      continue;
+    }
+    control.idleOpen.fetch_add(1, std::memory_order_relaxed);
+    std::array<std::uint8_t, 64> sink;
+    for (;;) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), useTuple);
+      if (error) break;
+    }
+    control.idleOpen.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::erase(worker.idleSockets, &socket);
+}
+
+double percentile(const std::vector<std::int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  std::size_t index = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return static_cast<double>(sorted[std::min(index, sorted.size() - 1)]) * 1e-6;  // milliseconds
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "dhgreet-bench: %s\n", message.c_str());
+  return 2;
+}
+
+int run(const Options& options) {
+  std::string host, port;
+  if (std::error_code error = splitHostPort(options.address, &host, &port))
+    return fail("bad address " + quote(options.address) + ": " + describe(error));
+  if (host.empty()) host = "localhost";
+  if (options.connections < 1 || options.threads < 1 || options.idle < 0 || options.count < 0)
+    return fail("-c and -threads must be at least 1, -idle and -n not negative");
+  if (options.count == 0 && options.duration <= std::chrono::nanoseconds::zero())
+    return fail("give a positive -d or -n");
+
+  Shared shared{options, {}, {}, {}};
+  {
+    asio::io_context resolving;
+    tcp::resolver resolver(resolving);
+    std::error_code error;
+    auto results = resolver.resolve(host, port, error);
+    if (error || results.empty()) return fail("cannot resolve " + quote(options.address) + ": " + describe(error));
+    shared.endpoint = results.begin()->endpoint();
+  }
+  if (!options.verify) {
+    // Any value other than 0, 1 and p - 1 is valid; a power of g drawn once
+    // looks like what real clients send.
+    SecretBytes<elementBytes> drawn;
+    if (std::error_code error = secureRandom(drawn)) return fail("random source: " + describe(error));
+    shared.fixedValue = toElement(generatorPower(fromElement(drawn)));
+  }
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (std::int64_t t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>());
+  for (std::int64_t i = 0; i < options.connections; ++i) {
+    Worker& worker = *workers[static_cast<std::size_t>(i % options.threads)];
+    asio::co_spawn(worker.context, connectionLoop(shared, worker), asio::detached);
+  }
+  for (std::int64_t i = 0; i < options.idle; ++i) {
+    Worker& worker = *workers[static_cast<std::size_t>(i % options.threads)];
+    asio::co_spawn(worker.context, idleLoop(shared, worker), asio::detached);
+  }
+
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) threads.emplace_back([&context = worker->context] { context.run(); });
+
+  // Waits for the end, drawing the progress line once a second on a terminal.
+  const bool progress = ::isatty(STDERR_FILENO) != 0;
+  Control& control = shared.control;
+  Clock::time_point nextProgress = start + std::chrono::seconds(1);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Clock::time_point now = Clock::now();
+    const std::int64_t finished = control.done.load() + control.failed.load();
+    if (options.count > 0 ? finished >= options.count : now - start >= options.duration) break;
+    if (progress && now >= nextProgress) {
+      double seconds = std::chrono::duration<double>(now - start).count();
+      std::fprintf(stderr, "\r%6.1fs %10" PRId64 " handshakes %9.1f/s %6" PRId64 " failed %6" PRId64 " idle ",
+                   seconds, control.done.load(), static_cast<double>(control.done.load()) / seconds,
+                   control.failed.load(), control.idleOpen.load());
+      nextProgress += std::chrono::seconds(1);
+    }
+  }
+  const Clock::time_point stop = Clock::now();
+  const std::int64_t idleHeld = control.idleOpen.load();
+  control.stopping = true;
+  for (auto& worker : workers)
+    asio::post(worker->context, [&worker] {
+      for (tcp::socket* socket : worker->idleSockets) {
+        std::error_code ignored;
+        socket->close(ignored);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  if (progress) std::fprintf(stderr, "\r%78s\r", "");
+
+  std::vector<std::int64_t> latencies;
+  std::array<std::int64_t, failureKinds> failures{};
+  Clock::time_point lastFinish = start;
+  for (auto& worker : workers) {
+    latencies.insert(latencies.end(), worker->latencies.begin(), worker->latencies.end());
+    for (int k = 0; k < failureKinds; ++k) failures[k] += worker->failures[k];
+    lastFinish = std::max(lastFinish, worker->lastFinish);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double seconds = std::chrono::duration<double>((options.count > 0 ? lastFinish : stop) - start).count();
+  const auto handshakes = static_cast<std::int64_t>(latencies.size());
+  const double rate = seconds > 0 ? static_cast<double>(handshakes) / seconds : 0;
+  std::int64_t failedTotal = 0;
+  for (auto f : failures) failedTotal += f;
+  const double p50 = percentile(latencies, 0.50), p90 = percentile(latencies, 0.90),
+               p99 = percentile(latencies, 0.99), max = percentile(latencies, 1.0);
+
+  if (options.json) {
+    std::printf("{\"handshakes\": %" PRId64 ", \"seconds\": %.3f, \"per_second\": %.1f, \"connections\": %" PRId64
+                ", \"threads\": %" PRId64 ", \"verify\": %s,\n",
+                handshakes, seconds, rate, options.connections, options.threads, options.verify ? "true" : "false");
+    std::printf(" \"latency_ms\": {\"p50\": %.3f, \"p90\": %.3f, \"p99\": %.3f, \"max\": %.3f},\n", p50, p90, p99, max);
+    std::printf(" \"failures\": {");
+    for (int k = 0; k < failureKinds; ++k)
+      std::printf("%s\"%s\": %" PRId64, k ? ", " : "", failureKeys[k], failures[k]);
+    std::printf("},\n \"idle\": {\"asked\": %" PRId64 ", \"held_at_end\": %" PRId64 ", \"reopened\": %" PRId64 "}}\n",
+                options.idle, idleHeld, control.idleReopened.load());
+  } else {
+    std::printf("%" PRId64 " handshakes in %.2fs: %.1f per second (%" PRId64 " in flight, %" PRId64 " thread%s%s)\n",
+                handshakes, seconds, rate, options.connections, options.threads, options.threads == 1 ? "" : "s",
+                options.verify ? ", every greeting decrypted" : "");
+    std::printf("latency: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", p50, p90, p99, max);
+    if (failedTotal == 0) {
+      std::printf("failures: none\n");
+    } else {
+      std::printf("failures: %" PRId64 " (", failedTotal);
+      bool first = true;
+      for (int k = 0; k < failureKinds; ++k)
+        if (failures[k]) {
+          std::printf("%s%s %" PRId64, first ? "" : ", ", failureNames[k], failures[k]);
+          first = false;
+        }
+      std::printf(")\n");
+    }
+    if (options.idle > 0)
+      std::printf("idle connections: %" PRId64 " asked, %" PRId64 " open at the end, %" PRId64 " reopened\n",
+                  options.idle, idleHeld, control.idleReopened.load());
+  }
+  return failedTotal == 0 && handshakes > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace dhgreet
+
+int main(int argc, char** argv) {
+  using namespace dhgreet;
+  Options options;
+  FlagSet flags(argc > 0 ? argv[0] : "dhgreet-bench");
+  flags.addString("addr", &options.address, "127.0.0.1:8081", "server `address`");
+  flags.addInt("c", &options.connections, 16, "handshakes in flight");
+  flags.addDuration("d", &options.duration, std::chrono::seconds(10), "how long to run (unless -n is given)");
+  flags.addInt("n", &options.count, 0, "stop after this many handshakes instead of after -d (0: use -d)");
+  flags.addInt("threads", &options.threads, 1, "event loops, each on its own thread");
+  flags.addInt("idle", &options.idle, 0, "idle connections to hold open beside the load");
+  flags.addDuration("timeout", &options.timeout, std::chrono::seconds(10), "limit for one handshake");
+  flags.addBool("verify", &options.verify, false, "derive the key and decrypt every greeting");
+  flags.addBool("json", &options.json, false, "print the results as JSON");
+  std::vector<std::string> rest = parseOrExit(flags, argc, argv);
+  if (!rest.empty()) return fail("unexpected argument " + quote(rest.front()));
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  return run(options);
+}

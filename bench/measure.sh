@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Measures the server's CPU time per completed handshake in units, where a
+# unit is one mpn_sec_powm modulo m = p/4 with a random 768-bit base and
+# exponent, timed on the same core in the same run.
+#
+# dhgreetd runs pinned to one core, dhgreet-bench saturates it from the
+# other core, and the server's user + system time comes from /proc/<pid>/stat
+# before and after each run. Then the same with the server on both cores.
+#
+#   bench/measure.sh [build-dir]     (default: build)
+#   RUNS=5 DURATION=10s CONNECTIONS=16 PORT=28081 bench/measure.sh build
+# (PORT defaults to a free one.)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${RUNS:-5}
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-16}
+port=${PORT:-}
+if [ -z "$port" ]; then
+  # A free loopback port: other servers may hold the usual ones.
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
+  done
+fi
+server_core=${SERVER_CORE:-0}
+client_core=${CLIENT_CORE:-1}
+
+server_bin=$build/dhgreetd
+bench_bin=$build/bench/dhgreet-bench
+micro_bin=$build/bench/dhgreet-microbench
+for bin in "$server_bin" "$bench_bin" "$micro_bin"; do
+  [ -x "$bin" ] || { echo "missing $bin: build first (cmake --build $build)" >&2; exit 2; }
+done
+command -v taskset >/dev/null || { echo "taskset (util-linux) is needed" >&2; exit 2; }
+
+work=$(mktemp -d)
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+ticks=$(getconf CLK_TCK)
+
+# utime + stime of a process, in clock ticks (fields 14 and 15).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Starts dhgreetd under the given taskset core list; its log goes to a file,
+# as a real deployment's would.
+start_server() {
+  taskset -c "$1" "$server_bin" -addr "127.0.0.1:$port" 2>>"$work/server.log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; echo "dhgreetd exited" >&2; exit 1; }
+    if "$bench_bin" -addr "127.0.0.1:$port" -n 1 -c 1 >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "dhgreetd did not come up on port $port" >&2
+  exit 1
+}
+
+# Seconds of CPU per unit, timed on the server's core while the server idles.
+unit_seconds() {
+  taskset -c "$server_core" "$micro_bin" --benchmark_filter='^Unit_mpn_sec_powm$' \
+    --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
+    awk -F': ' '/"cpu_time"/ { gsub(/,/, "", $2); print $2 * 1e-9; exit }'
+}
+
+json_field() { sed -n "s/.*\"$1\": \([0-9.]*\).*/\1/p" "$2" | head -1; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One loaded run: prints "units cpu_us_per_handshake unit_us per_second p50 p90 p99 max busy failures".
+loaded_run() {
+  local client_cores=$1 threads=$2 unit before after out=$work/run.json
+  unit=$(unit_seconds)
+  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" -threads "$threads" -d 1s >/dev/null || true
+  before=$(cpu_ticks "$server_pid")
+  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" -threads "$threads" \
+    -d "$duration" -json >"$out" || true
+  after=$(cpu_ticks "$server_pid")
+  local handshakes seconds rate p50 p90 p99 max failures
+  handshakes=$(json_field handshakes "$out")
+  seconds=$(json_field seconds "$out")
+  rate=$(json_field per_second "$out")
+  p50=$(json_field p50 "$out"); p90=$(json_field p90 "$out"); p99=$(json_field p99 "$out"); max=$(json_field max "$out")
+  failures=$(sed -n 's/.*"failures": {\(.*\)}.*/\1/p' "$out" | tr -cd '0-9 ,' | tr ',' '\n' | awk '{ s += $NF } END { print s + 0 }')
+  awk -v b="$before" -v a="$after" -v t="$ticks" -v h="$handshakes" -v u="$unit" -v s="$seconds" \
+      -v r="$rate" -v p50="$p50" -v p90="$p90" -v p99="$p99" -v mx="$max" -v f="$failures" 'BEGIN {
+    cpu = (a - b) / t / h
+    printf "%.3f %.1f %.1f %.1f %s %s %s %s %.2f %d\n", cpu / u, cpu * 1e6, u * 1e6, r, p50, p90, p99, mx, (a - b) / t / s, f
+  }'
+}
+
+report() {
+  local title=$1 file=$2
+  echo "== $title ($runs runs of $duration, $connections in flight)"
+  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s\n' run units cpu_us unit_us handshakes/s \
+    p50_ms p90_ms p99_ms max_ms busy failed
+  awk '{ printf "%-6d %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s\n", NR, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 }' "$file"
+  local medians=""
+  for col in 1 2 3 4 5 6 7 8 9; do medians+="$(awk -v c=$col '{ print $c }' "$file" | median) "; done
+  # shellcheck disable=SC2086
+  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s\n' median $medians
+}
+
+# The server on one core, the load from the other.
+start_server "$server_core"
+: >"$work/one.txt"
+for _ in $(seq "$runs"); do loaded_run "$client_core" 1 >>"$work/one.txt"; done
+stop_server
+report "server on core $server_core, dhgreet-bench on core $client_core" "$work/one.txt"
+
+# The server on both cores, sharing them with the load generator.
+start_server "$server_core,$client_core"
+: >"$work/both.txt"
+for _ in $(seq "$runs"); do loaded_run "$server_core,$client_core" 1 >>"$work/both.txt"; done
+stop_server
+echo
+report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
