@@ -69,6 +69,7 @@ struct Options {
   std::chrono::nanoseconds timeout{};
   bool verify = false;
   bool json = false;
+  bool spin = false;
 };
 
 // Shared by every thread: the stop flag, the tickets of -n, and the running
@@ -99,8 +100,15 @@ struct Shared {
   Element fixedValue{};
 };
 
-// The outcome of one handshake attempt: success or the kind of failure.
-using Outcome = std::variant<std::monostate, Failure>;
+// The outcome of one handshake attempt: success or the kind of failure. (Not
+// a std::variant: the || of awaitables would merge its alternatives into
+// its own result.)
+struct Outcome {
+  Outcome() = default;
+  Outcome(Failure kind) : ok(false), failure(kind) {}
+  bool ok = true;
+  Failure failure = connectError;
+};
 
 bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes> reply) {
   const Number serverValue = fromElement(reply.first<elementBytes>());
@@ -150,7 +158,7 @@ asio::awaitable<Outcome> handshake(Shared& shared, tcp::socket& socket) {
   if (got < replyBytes || readError != asio::error::eof) co_return closedEarly;
   if (shared.options.verify && !verifyReply(secret, std::span<const std::uint8_t, replyBytes>(reply.data(), replyBytes)))
     co_return decryptFailure;
-  co_return std::monostate{};
+  co_return Outcome{};
 }
 
 // One connection slot: handshakes back to back until the run ends.
@@ -171,14 +179,14 @@ asio::awaitable<void> connectionLoop(Shared& shared, Worker& worker) {
     // In a timed run, what finishes after the end does not count.
     if (count == 0 && control.stopping.load(std::memory_order_relaxed)) break;
     Outcome outcome = raced.index() == 1 ? Outcome(timedOut) : std::get<0>(raced);
-    if (outcome.index() == 0) {
+    if (outcome.ok) {
       worker.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(finish - start).count());
       control.done.fetch_add(1, std::memory_order_relaxed);
     } else {
-      ++worker.failures[std::get<1>(outcome)];
+      ++worker.failures[outcome.failure];
       control.failed.fetch_add(1, std::memory_order_relaxed);
       // A refused connect would otherwise spin: wait a little.
-      if (std::get<1>(outcome) == connectError) {
+      if (outcome.failure == connectError) {
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(useTuple);
       }
@@ -275,7 +283,15 @@ int run(const Options& options) {
 
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (auto& worker : workers) threads.emplace_back([&context = worker->context] { context.run(); });
+  for (auto& worker : workers)
+    threads.emplace_back([&context = worker->context, spin = options.spin] {
+      if (!spin) {
+        context.run();
+        return;
+      }
+      // Polls without sleeping, so that replies find the thread awake.
+      while (!context.stopped()) context.poll();
+    });
 
   // Waits for the end, drawing the progress line once a second on a terminal.
   const bool progress = ::isatty(STDERR_FILENO) != 0;
@@ -374,6 +390,8 @@ int main(int argc, char** argv) {
   flags.addDuration("timeout", &options.timeout, std::chrono::seconds(10), "limit for one handshake");
   flags.addBool("verify", &options.verify, false, "derive the key and decrypt every greeting");
   flags.addBool("json", &options.json, false, "print the results as JSON");
+  flags.addBool("spin", &options.spin, false,
+                "poll without sleeping (keeps a core busy; on loopback it spares the server the cost of waking this process)");
   std::vector<std::string> rest = parseOrExit(flags, argc, argv);
   if (!rest.empty()) return fail("unexpected argument " + quote(rest.front()));
   ::signal(SIGPIPE, SIG_IGN);

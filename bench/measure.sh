@@ -8,7 +8,7 @@
 # before and after each run. Then the same with the server on both cores.
 #
 #   bench/measure.sh [build-dir]     (default: build)
-#   RUNS=5 DURATION=10s CONNECTIONS=16 PORT=28081 bench/measure.sh build
+#   MODES="one both" RUNS=5 DURATION=10s CONNECTIONS=16 PORT=28081 bench/measure.sh build
 # (PORT defaults to a free one.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,17 +110,23 @@ report() {
   printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s\n' median $medians
 }
 
+modes=${MODES:-one both}
+
 # The server on one core, the load from the other.
+if [[ " $modes " == *" one "* ]]; then
 start_server "$server_core"
 : >"$work/one.txt"
 for _ in $(seq "$runs"); do loaded_run "$client_core" 1 >>"$work/one.txt"; done
 stop_server
 report "server on core $server_core, dhgreet-bench on core $client_core" "$work/one.txt"
+fi
 
 # The server on both cores, sharing them with the load generator.
+if [[ " $modes " == *" both "* ]]; then
 start_server "$server_core,$client_core"
 : >"$work/both.txt"
 for _ in $(seq "$runs"); do loaded_run "$server_core,$client_core" 1 >>"$work/both.txt"; done
 stop_server
 echo
 report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
+fi
