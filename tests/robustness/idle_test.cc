@@ -1,0 +1,79 @@
+// The cost of idle connections: 10,000 of them (or as many as the
+// descriptor limits allow) held open against the real dhgreetd, the growth
+// of its resident memory per connection, and a handshake beside them.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "served.h"
+
+namespace dhgreet::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers' allocators make RSS meaningless
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Median wall time of `count` complete exchanges, in milliseconds.
+double medianHandshakeMs(unsigned short port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+TEST(IdleConnections, CostAtMostSixteenKilobytesEachAndDoNotStopService) {
+  constexpr std::size_t wanted = 10000;
+  // The server raises its own soft limit to the hard limit it inherits,
+  // which is this process's.
+  std::size_t limit = raiseOwnDescriptorLimit();
+  std::size_t count = std::min(wanted, limit - 100);
+  if (count < wanted) std::printf("descriptor limit %zu: holding %zu idle connections\n", limit, count);
+  ASSERT_GE(count, 1000u);
+
+  LoggedServer server;
+  // Warm up the allocator and the workers before the first reading.
+  double alone = medianHandshakeMs(server.port(), 101);
+  std::size_t base = server.openDescriptors();
+  long beforeKb = server.residentKb();
+
+  auto openStart = Clock::now();
+  std::vector<std::unique_ptr<Connection>> idle;
+  idle.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) idle.push_back(std::make_unique<Connection>(server.port()));
+  auto end = Clock::now() + 20s;
+  while (server.openDescriptors() < base + count && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(server.openDescriptors(), base + count);
+  std::this_thread::sleep_for(200ms);
+  long afterKb = server.residentKb();
+  double beside = medianHandshakeMs(server.port(), 21);
+  double held = std::chrono::duration<double>(Clock::now() - openStart).count();
+
+  double perConnection = static_cast<double>(afterKb - beforeKb) * 1024.0 / static_cast<double>(count);
+  std::printf("%zu idle connections: VmRSS %ld -> %ld KiB, %.0f bytes per connection\n", count, beforeKb, afterKb,
+              perConnection);
+  std::printf("handshake median: %.2f ms alone, %.2f ms beside the idle connections\n", alone, beside);
+  // The sessions must still have been waiting in their reads when measured.
+  EXPECT_LT(held, 30.0) << "the handshake deadline may have ended idle sessions";
+
+  for (auto& c : idle) c->reset();  // a reset leaves no TIME_WAIT behind
+  idle.clear();
+  EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
+  EXPECT_TRUE(server.running());
+  if (sanitized) GTEST_SKIP() << "resident memory is not measured under the sanitizers";
+  EXPECT_LE(perConnection, 16.0 * 1024);
+}
+
+}  // namespace
+}  // namespace dhgreet::testing

@@ -1,0 +1,72 @@
+// The real dhgreetd for load tests: its log goes to a file (a pipe would
+// fill and stall the server under thousands of sessions), it may run under
+// a limit on open descriptors, and its memory and CPU time can be read.
+// Also a client half of the exchange that can stop at any phase.
+#ifndef DHGREET_TESTS_ROBUSTNESS_SERVED_H_
+#define DHGREET_TESTS_ROBUSTNESS_SERVED_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace dhgreet::testing {
+
+class LoggedServer {
+ public:
+  // `nofile`: when not 0, the soft and hard limit on open descriptors.
+  explicit LoggedServer(std::vector<std::string> extraArgs = {}, int nofile = 0);
+  ~LoggedServer();
+  LoggedServer(const LoggedServer&) = delete;
+  LoggedServer& operator=(const LoggedServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  bool running();
+  // The whole log so far, and its lines.
+  std::string logText() const;
+  std::vector<std::string> logLines() const;
+  // Waits (bounded) until the log has `count` lines containing `text`;
+  // returns how many it has.
+  std::size_t waitForLines(const std::string& text, std::size_t count, std::chrono::milliseconds limit);
+  // VmRSS in KiB, user+system CPU seconds, open descriptors.
+  long residentKb() const;
+  double cpuSeconds() const;
+  std::size_t openDescriptors() const;
+
+ private:
+  unsigned short port_;
+  std::string logPath_;
+  std::optional<Process> process_;
+};
+
+std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text);
+
+// Raises this process's soft limit on descriptors to the hard limit and
+// returns the limit now in force.
+std::size_t raiseOwnDescriptorLimit();
+
+// The client's half of an exchange: a random a and A = 2^a mod p.
+struct ClientKey {
+  mpz_class a;
+  Bytes A;
+};
+ClientKey makeClientKey();
+// True when `reply` is the 144 bytes of a session with this client key:
+// B, an IV and the greeting sealed under the key from B^a mod p.
+bool replyDecrypts(const ClientKey& key, const Bytes& reply);
+// B from a reply, in decimal.
+std::string replyB(const Bytes& reply);
+
+// True when every line has the date-and-time prefix and a message that
+// matches one of `patterns` (ECMAScript regular expressions, whole match).
+// The first line that does not is put in *bad.
+bool linesMatch(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
+                std::string* bad);
+
+}  // namespace dhgreet::testing
+
+#endif  // DHGREET_TESTS_ROBUSTNESS_SERVED_H_

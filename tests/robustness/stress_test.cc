@@ -1,0 +1,237 @@
+// Load against the real dhgreetd on loopback: many sessions at once, clients
+// that stop or vanish at every phase, whole log lines under -verbose, and a
+// long run whose memory must not grow. Every loop is bounded in count and
+// time.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "served.h"
+
+namespace dhgreet::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers' allocators make RSS meaningless
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Every message a quiet server writes when clients misbehave.
+const std::vector<std::string> quietMessages = {
+    "B: \\d+", "Read\\(ya\\):  EOF", "Read\\(ya\\):  unexpected EOF", "Read\\(ya\\):  Connection reset by peer",
+    "Write\\(B\\): (Broken pipe|Connection reset by peer)", "Broken pipe", "Connection reset by peer"};
+
+// Waits (bounded) until the server holds at least `count` descriptors.
+bool waitForDescriptors(const LoggedServer& server, std::size_t count, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (server.openDescriptors() < count && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  return server.openDescriptors() >= count;
+}
+
+TEST(Stress, TwoThousandConcurrentSessionsAreAllServed) {
+  constexpr std::size_t sessions = 2000;
+  ASSERT_GE(raiseOwnDescriptorLimit(), sessions + 100);
+  LoggedServer server;
+  std::size_t base = server.openDescriptors();
+  std::vector<ClientKey> keys;
+  for (std::size_t i = 0; i < sessions; ++i) keys.push_back(makeClientKey());
+
+  // All connections open and accepted before any session gets its A.
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (std::size_t i = 0; i < sessions; ++i) connections.push_back(std::make_unique<Connection>(server.port(), 30s));
+  ASSERT_TRUE(waitForDescriptors(server, base + sessions, 20s)) << server.openDescriptors();
+  for (std::size_t i = 0; i < sessions; ++i) ASSERT_TRUE(connections[i]->send(keys[i].A)) << i;
+
+  std::size_t served = 0;
+  std::multiset<std::string> sentB;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    Bytes reply = connections[i]->readAll();
+    served += replyDecrypts(keys[i], reply);
+    if (reply.size() == 144) sentB.insert("B: " + replyB(reply));
+  }
+  EXPECT_EQ(served, sessions);
+  server.waitForLines("B: ", sessions, 10s);
+  std::vector<std::string> lines = server.logLines();
+  std::multiset<std::string> loggedB;
+  for (const std::string& line : lines) loggedB.insert(line.substr(std::min<std::size_t>(20, line.size())));
+  EXPECT_EQ(loggedB, sentB);  // one "B:" line per session and nothing else
+  EXPECT_TRUE(server.running());
+}
+
+TEST(Stress, ResetsAndClosesAtEveryPhaseLeaveTheServerServing) {
+  LoggedServer server;
+  enum class Stop { close, reset };
+  struct Phase {
+    const char* name;
+    std::size_t bytesSent;
+    std::size_t bytesRead;
+  };
+  const Phase phases[] = {{"before any byte", 0, 0},
+                          {"inside the 96 bytes", 50, 0},
+                          {"after the 96 bytes", 96, 0},
+                          {"right after B", 96, 96}};
+  constexpr int rounds = 15;
+  const ClientKey key = makeClientKey();
+  int served = 0, attempts = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const Phase& phase : phases) {
+      for (Stop stop : {Stop::close, Stop::reset}) {
+        SCOPED_TRACE(std::string(phase.name) + (stop == Stop::close ? ", close" : ", reset"));
+        {
+          Connection c(server.port());
+          if (phase.bytesSent) c.send(Bytes(key.A.begin(), key.A.begin() + static_cast<std::ptrdiff_t>(phase.bytesSent)));
+          if (phase.bytesRead) {
+            EXPECT_EQ(c.read(phase.bytesRead).size(), phase.bytesRead);
+          }
+          if (stop == Stop::reset) c.reset();
+        }
+        ++attempts;
+        served += exchangeWith(server.port()).plain == expectedGreeting();
+      }
+    }
+  }
+  EXPECT_EQ(served, attempts);
+
+  // Closes (FIN) before or inside the 96 bytes always read as end of stream.
+  server.waitForLines("unexpected EOF", rounds, 5s);
+  std::vector<std::string> lines = server.logLines();
+  EXPECT_EQ(countContaining(lines, "Read(ya):  EOF"), static_cast<std::size_t>(rounds));
+  EXPECT_EQ(countContaining(lines, "Read(ya):  unexpected EOF"), static_cast<std::size_t>(rounds));
+  // Every follow-up exchange, every close after the 96 bytes and every stop
+  // after B drew b; a reset after the 96 bytes may beat the read.
+  std::size_t drew = countContaining(lines, "B: ");
+  EXPECT_GE(drew, static_cast<std::size_t>(attempts + 3 * rounds));
+  EXPECT_LE(drew, static_cast<std::size_t>(attempts + 4 * rounds));
+  std::string bad;
+  EXPECT_TRUE(linesMatch(lines, quietMessages, &bad)) << bad;
+  EXPECT_TRUE(server.running());
+}
+
+TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
+  LoggedServer server;
+  constexpr int vanishers = 4, perVanisher = 150, steadyExchanges = 60;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < vanishers; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 pick(static_cast<unsigned>(t));
+      const ClientKey key = makeClientKey();
+      for (int i = 0; i < perVanisher && !stop; ++i) {
+        Connection c(server.port());
+        c.send(key.A);
+        // Read a part of the reply (or none) and go away with a reset, so
+        // that the server's writes of B, the IV or the greeting fail.
+        std::size_t part = std::uniform_int_distribution<std::size_t>(0, 143)(pick);
+        if (part > 0) c.read(part);
+        c.reset();
+      }
+    });
+  }
+  int served = 0;
+  for (int i = 0; i < steadyExchanges; ++i) served += exchangeWith(server.port()).plain == expectedGreeting();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, steadyExchanges);
+  EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
+  std::vector<std::string> lines = server.logLines();
+  std::string bad;
+  EXPECT_TRUE(linesMatch(lines, quietMessages, &bad)) << bad;
+  EXPECT_GE(countContaining(lines, "B: "), static_cast<std::size_t>(steadyExchanges + 1));
+  EXPECT_TRUE(server.running());
+}
+
+TEST(Stress, VerboseLinesOfConcurrentSessionsStayWhole) {
+  constexpr std::size_t sessions = 300;
+  ASSERT_GE(raiseOwnDescriptorLimit(), sessions + 100);
+  LoggedServer server({"-verbose"});
+  std::vector<ClientKey> keys;
+  for (std::size_t i = 0; i < sessions; ++i) keys.push_back(makeClientKey());
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (std::size_t i = 0; i < sessions; ++i) connections.push_back(std::make_unique<Connection>(server.port(), 30s));
+  for (std::size_t i = 0; i < sessions; ++i) ASSERT_TRUE(connections[i]->send(keys[i].A));
+  std::multiset<std::string> sentA, sentB;
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    Bytes reply = connections[i]->readAll();
+    served += replyDecrypts(keys[i], reply);
+    sentA.insert(decimal(decode(keys[i].A)));
+    sentB.insert(replyB(reply));
+  }
+  EXPECT_EQ(served, sessions);
+
+  server.waitForLines("Key: ", sessions, 10s);
+  std::vector<std::string> lines = server.logLines();
+  EXPECT_EQ(lines.size(), 5 * sessions);
+  std::string bad;
+  EXPECT_TRUE(linesMatch(lines, {"A: [1-9]\\d*", "Secret b \\d+", "B: \\d+", "s: \\d+", "Key: [0-9a-f]{32}"}, &bad))
+      << bad;
+  std::multiset<std::string> loggedA, loggedB;
+  for (const std::string& line : lines) {
+    std::string message = line.substr(std::min<std::size_t>(20, line.size()));
+    if (message.rfind("A: ", 0) == 0) loggedA.insert(message.substr(3));
+    if (message.rfind("B: ", 0) == 0) loggedB.insert(message.substr(3));
+  }
+  EXPECT_EQ(loggedA, sentA);
+  EXPECT_EQ(loggedB, sentB);
+  for (const char* label : {"Secret b ", "s: ", "Key: "}) EXPECT_EQ(countContaining(lines, label), sessions) << label;
+}
+
+TEST(Stress, LongRunKeepsMemoryFlatAndEndsIdleHandshakesAfterThirtySeconds) {
+  LoggedServer server;
+  // Opened first and never written to: the real server must end it at its
+  // 30-second deadline, counted from the accept, which follows the connect.
+  auto idleStart = Clock::now();
+  Connection idle(server.port(), 45s);
+
+  constexpr int clients = 3;
+  constexpr int warmUp = 300;        // handshakes before the first reading
+  constexpr int cap = 40000;         // handshakes at most
+  const auto duration = 31s;
+  std::atomic<int> done{0}, failed{0};
+  std::atomic<long> warmKb{0};
+  std::vector<std::thread> threads;
+  auto end = Clock::now() + duration;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end && done < cap; ++i) {
+        if (t == 0 && i % 10 == 9) {
+          // Now and then a client that leaves half way.
+          Connection c(server.port());
+          c.send(Bytes(40, 1));
+          c.reset();
+          continue;
+        }
+        failed += exchangeWith(server.port()).plain != expectedGreeting();
+        if (++done == warmUp) warmKb = server.residentKb();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  long endKb = server.residentKb();
+  std::printf("long run: %d handshakes, VmRSS %ld KiB after %d, %ld KiB at the end\n", done.load(), warmKb.load(),
+              warmUp, endKb);
+  EXPECT_EQ(failed, 0);
+  ASSERT_GT(done, warmUp);
+
+  bool closed = idle.closedByPeer();
+  double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  std::printf("idle connection closed by the server after %.2f s\n", idleSeconds);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(idleSeconds, 30.0);
+  EXPECT_EQ(server.waitForLines("Read(ya):  read timed out", 1, 5s), 1u);
+
+  if (sanitized) GTEST_SKIP() << "resident memory is not measured under the sanitizers";
+  EXPECT_LE(endKb - warmKb, 2048) << "resident memory grew";
+}
+
+}  // namespace
+}  // namespace dhgreet::testing
