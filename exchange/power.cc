@@ -6,6 +6,10 @@
 // branches, and the base is public.
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <gmp.h>
 
 #include "exchange/group.h"
@@ -83,43 +87,42 @@ struct Scratch {
 // Montgomery multiplication modulo m with R = 2^768, for a, b < 2m:
 // r = a b / R mod m, r < 2m. Since 4m < R the result needs no final
 // subtraction to stay below 2m, which keeps every step free of branches.
-void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b) {
-  mp_limb_t t[2 * n];
-  mp_limb_t scratch[1];  // mpn_sec_mul needs none for these sizes
-  mpn_sec_mul(t, a, n, b, n, scratch);
+// t is 2n limbs of scratch that the caller wipes.
+inline void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b, mp_limb_t* t) {
+  mpn_mul_n(t, a, b, n);
   for (mp_size_t i = 0; i < n; ++i) t[i] = mpn_addmul_1(t + i, m.limb.data(), n, t[i] * mInverse);
   mpn_add_n(r, t + n, t, n);  // no carry: the sum is below 2m
-  wipe(t, sizeof t);
 }
 
-// Fixed-base table: entry j of row i is g^(j 16^i) R mod m, for the 192
-// hexadecimal digits of a 768-bit exponent; 288 KB, built once at start-up.
-constexpr int windowBits = 4;
-constexpr mp_size_t windowEntries = 1 << windowBits;
-constexpr mp_size_t windowRows = 768 / windowBits;
+// Fixed-base table: entry j of row i is g^(j 2^(w i)) R mod m, for the
+// w-bit digits of a 768-bit exponent, built once at start-up. With w = 5 it
+// has 154 rows of 32 entries (473 KB) and an exponentiation takes 153
+// multiplications and no squaring; w = 4 (288 KB) needs 191 multiplications
+// and w = 6 (786 KB) spends what it saves on scanning the larger rows.
+constexpr int windowBits = 5;
+constexpr mp_size_t windowEntries = mp_size_t{1} << windowBits;
+constexpr mp_size_t windowRows = (768 + windowBits - 1) / windowBits;
+static_assert(windowRows * windowEntries * n * sizeof(mp_limb_t) < (1 << 20), "the table stays under 1 MB");
 
 std::vector<mp_limb_t> buildTable() {
   std::vector<mp_limb_t> table(windowRows * windowEntries * n);
-  mpz_t mod, base, entry;
-  mpz_inits(mod, base, entry, nullptr);
+  mpz_t mod, base, entry, montgomery;
+  mpz_inits(mod, base, entry, montgomery, nullptr);
   mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
   mpz_set_ui(base, 2);
   for (mp_size_t row = 0; row < windowRows; ++row) {
     mpz_set_ui(entry, 1);
     for (mp_size_t j = 0; j < windowEntries; ++j) {
-      mpz_t montgomery;
-      mpz_init(montgomery);
       mpz_mul_2exp(montgomery, entry, 768);
       mpz_mod(montgomery, montgomery, mod);
       mp_limb_t* out = &table[(row * windowEntries + j) * n];
       mpz_export(out, nullptr, -1, sizeof(mp_limb_t), 0, 0, montgomery);
-      mpz_clear(montgomery);
       mpz_mul(entry, entry, base);
       mpz_mod(entry, entry, mod);
     }
-    mpz_set(base, entry);  // g^(16^(row+1))
+    mpz_set(base, entry);  // g^(2^(w (row+1)))
   }
-  mpz_clears(mod, base, entry, nullptr);
+  mpz_clears(mod, base, entry, montgomery, nullptr);
   return table;
 }
 
@@ -129,20 +132,49 @@ const std::vector<mp_limb_t>& table() {
 }
 [[maybe_unused]] const bool tableReady = !table().empty();
 
+// Digit i (w bits) of e; the positions depend on i only.
+inline mp_limb_t digitOf(const Number& e, mp_size_t i) {
+  const mp_size_t bit = i * windowBits, word = bit / 64, shift = bit % 64;
+  mp_limb_t v = e.limb[word] >> shift;
+  if (shift + windowBits > 64 && word + 1 < n) v |= e.limb[word + 1] << (64 - shift);
+  return v & (windowEntries - 1);
+}
+
+// out = row[index]: every entry is read and masked, so neither the branches
+// nor the addresses depend on the index. Two limbs at a time with SSE2,
+// which every x86-64 has: about three times faster than mpn_sec_tabselect
+// here, and then as fast as the table streams in from the cache.
+#if defined(__SSE2__)
+inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
+  static_assert(n % 2 == 0);
+  __m128i acc[n / 2];
+  for (auto& a : acc) a = _mm_setzero_si128();
+  for (mp_size_t j = 0; j < windowEntries; ++j) {
+    const __m128i mask = _mm_set1_epi64x(static_cast<long long>(0 - isZero(static_cast<mp_limb_t>(j) ^ index)));
+    const auto* entry = reinterpret_cast<const __m128i*>(row + j * n);
+    for (mp_size_t k = 0; k < n / 2; ++k) acc[k] = _mm_or_si128(acc[k], _mm_and_si128(_mm_loadu_si128(entry + k), mask));
+  }
+  for (mp_size_t k = 0; k < n / 2; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + k, acc[k]);
+}
+#else
+inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
+  mpn_sec_tabselect(out, row, n, windowEntries, static_cast<mp_size_t>(index));
+}
+#endif
+
 Number generatorPowerModM(const Number& e) {
-  auto digit = [&](mp_size_t i) {
-    return static_cast<mp_size_t>((e.limb[i / 16] >> (windowBits * (i % 16))) & (windowEntries - 1));
-  };
   const mp_limb_t* rows = table().data();
   Number acc, entry;
-  mpn_sec_tabselect(acc.limb.data(), rows, n, windowEntries, digit(0));
+  mp_limb_t t[2 * n];
+  selectEntry(acc.limb.data(), rows, digitOf(e, 0));
   for (mp_size_t i = 1; i < windowRows; ++i) {
-    mpn_sec_tabselect(entry.limb.data(), rows + i * windowEntries * n, n, windowEntries, digit(i));
-    montgomeryMultiply(acc.limb.data(), acc.limb.data(), entry.limb.data());
+    selectEntry(entry.limb.data(), rows + i * windowEntries * n, digitOf(e, i));
+    montgomeryMultiply(acc.limb.data(), acc.limb.data(), entry.limb.data(), t);
   }
   // Out of Montgomery form, then below m.
   Number result;
-  montgomeryMultiply(result.limb.data(), acc.limb.data(), one.limb.data());
+  montgomeryMultiply(result.limb.data(), acc.limb.data(), one.limb.data(), t);
+  wipe(t, sizeof t);
   Number reduced;
   mp_limb_t borrow = mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n);
   mpn_cnd_swap(1 - borrow, result.limb.data(), reduced.limb.data(), n);
