@@ -1,0 +1,80 @@
+# Service files, man pages and the Debian package (cpack -G DEB).
+#
+# The install prefix defaults to /usr, where the package puts everything; the
+# unit's ExecStart and EnvironmentFile, and the man pages' FILES section, are
+# written for the prefix chosen at configure time, so set another one with
+# -DCMAKE_INSTALL_PREFIX rather than "cmake --install --prefix".
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
+endif()
+include(GNUInstallDirs)
+
+set(DHGREET_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(DHGREET_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+
+# The top-level rules install the programs into bin/ under the prefix.
+set(DHGREETD_EXECUTABLE ${CMAKE_INSTALL_PREFIX}/bin/dhgreetd)
+set(DHGREETD_UNIT_DIR lib/systemd/system)
+set(DHGREETD_UNIT_FILE ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR}/dhgreetd.service)
+set(DHGREETD_ENVIRONMENT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
+
+configure_file(${DHGREET_PACKAGING_DIR}/dhgreetd.service.in
+               ${DHGREET_PACKAGING_OUT}/dhgreetd.service @ONLY)
+install(FILES ${DHGREET_PACKAGING_OUT}/dhgreetd.service DESTINATION ${DHGREETD_UNIT_DIR})
+install(FILES ${DHGREET_PACKAGING_DIR}/dhgreetd.default
+        DESTINATION ${DHGREETD_ENVIRONMENT_DIR} RENAME dhgreetd)
+
+# Man pages, compressed as Debian installs them.
+find_program(DHGREET_GZIP gzip REQUIRED)
+set(DHGREET_MAN_PAGES dhgreetd.8 dhgreet.1)
+if(EXISTS ${DHGREET_PACKAGING_DIR}/man/dhgreet-bench.1.in)
+  list(APPEND DHGREET_MAN_PAGES dhgreet-bench.1)
+endif()
+set(DHGREET_MAN_OUTPUTS)
+foreach(page ${DHGREET_MAN_PAGES})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  configure_file(${DHGREET_PACKAGING_DIR}/man/${page}.in ${DHGREET_PACKAGING_OUT}/man/${page} @ONLY)
+  add_custom_command(
+    OUTPUT ${DHGREET_PACKAGING_OUT}/man/${page}.gz
+    COMMAND ${DHGREET_GZIP} -9 -n -c ${DHGREET_PACKAGING_OUT}/man/${page} > ${DHGREET_PACKAGING_OUT}/man/${page}.gz
+    DEPENDS ${DHGREET_PACKAGING_OUT}/man/${page}
+    VERBATIM)
+  list(APPEND DHGREET_MAN_OUTPUTS ${DHGREET_PACKAGING_OUT}/man/${page}.gz)
+  install(FILES ${DHGREET_PACKAGING_OUT}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(dhgreet_man ALL DEPENDS ${DHGREET_MAN_OUTPUTS})
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dhgreet)
+set(CPACK_PACKAGE_VENDOR "dhgreet developers")
+set(CPACK_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Diffie-Hellman key-agreement server that sends an encrypted greeting")
+set(CPACK_PACKAGE_DESCRIPTION "\
+dhgreetd runs one anonymous Diffie-Hellman exchange over a fixed 768-bit
+group with every TCP client, derives an AES-128 key from the shared secret
+with SHA-256 and sends a fixed greeting encrypted under it. The package also
+holds the dhgreet client, which checks a server in one command, and a
+hardened systemd service, not enabled on installation.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from the programs' shared libraries (libgmp, libssl, libc,
+# libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The environment file is the administrator's: upgrades keep their edits.
+file(WRITE ${DHGREET_PACKAGING_OUT}/conffiles "${DHGREETD_ENVIRONMENT_FILE}\n")
+# The maintainer scripts reload a running systemd; they do not enable the
+# service.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${DHGREET_PACKAGING_OUT}/conffiles
+    ${DHGREET_PACKAGING_DIR}/debian/postinst ${DHGREET_PACKAGING_DIR}/debian/prerm
+    ${DHGREET_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
+include(CPack)
