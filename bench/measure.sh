@@ -8,8 +8,9 @@
 # before and after each run. Then the same with the server on both cores.
 #
 #   bench/measure.sh [build-dir]     (default: build)
-#   MODES="one both" RUNS=5 DURATION=10s CONNECTIONS=16 PORT=28081 bench/measure.sh build
-# (PORT defaults to a free one.)
+#   MODES="one both" RUNS=5 DURATION=10s CONNECTIONS=16 bench/measure.sh build
+# PORT picks the loopback port (default: a free one), SERVER another dhgreetd
+# binary to measure against the same load generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -27,7 +28,7 @@ fi
 server_core=${SERVER_CORE:-0}
 client_core=${CLIENT_CORE:-1}
 
-server_bin=$build/dhgreetd
+server_bin=${SERVER:-$build/dhgreetd}
 bench_bin=$build/bench/dhgreet-bench
 micro_bin=$build/bench/dhgreet-microbench
 for bin in "$server_bin" "$bench_bin" "$micro_bin"; do
@@ -78,11 +79,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 # One loaded run: prints "units cpu_us_per_handshake unit_us per_second p50 p90 p99 max busy failures".
 loaded_run() {
-  local client_cores=$1 threads=$2 unit before after out=$work/run.json
-  unit=$(unit_seconds)
-  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" -threads "$threads" -d 1s >/dev/null || true
+  local client_cores=$1 unit=$2 before after out=$work/run.json
+  shift 2
+  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" "$@" -d 1s >/dev/null || true
   before=$(cpu_ticks "$server_pid")
-  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" -threads "$threads" \
+  taskset -c "$client_cores" "$bench_bin" -addr "127.0.0.1:$port" -c "$connections" "$@" \
     -d "$duration" -json >"$out" || true
   after=$(cpu_ticks "$server_pid")
   local handshakes seconds rate p50 p90 p99 max failures
@@ -112,21 +113,31 @@ report() {
 
 modes=${MODES:-one both}
 
-# The server on one core, the load from the other.
+# The server on one core, the load from the other: once with dhgreet-bench
+# polling without sleeping (-spin), so that on loopback the server is not
+# charged for waking the load generator at every reply, and once with it
+# sleeping in epoll as an ordinary client does.
 if [[ " $modes " == *" one "* ]]; then
-start_server "$server_core"
-: >"$work/one.txt"
-for _ in $(seq "$runs"); do loaded_run "$client_core" 1 >>"$work/one.txt"; done
-stop_server
-report "server on core $server_core, dhgreet-bench on core $client_core" "$work/one.txt"
+  start_server "$server_core"
+  : >"$work/spin.txt"
+  : >"$work/sleep.txt"
+  for _ in $(seq "$runs"); do
+    unit=$(unit_seconds)
+    loaded_run "$client_core" "$unit" -spin >>"$work/spin.txt"
+    loaded_run "$client_core" "$unit" >>"$work/sleep.txt"
+  done
+  stop_server
+  report "server on core $server_core, dhgreet-bench -spin on core $client_core" "$work/spin.txt"
+  echo
+  report "server on core $server_core, dhgreet-bench (sleeping in epoll) on core $client_core" "$work/sleep.txt"
+  echo
 fi
 
 # The server on both cores, sharing them with the load generator.
 if [[ " $modes " == *" both "* ]]; then
-start_server "$server_core,$client_core"
-: >"$work/both.txt"
-for _ in $(seq "$runs"); do loaded_run "$server_core,$client_core" 1 >>"$work/both.txt"; done
-stop_server
-echo
-report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
+  start_server "$server_core,$client_core"
+  : >"$work/both.txt"
+  for _ in $(seq "$runs"); do loaded_run "$server_core,$client_core" "$(unit_seconds)" >>"$work/both.txt"; done
+  stop_server
+  report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
 fi
