@@ -353,7 +353,7 @@ int run(const Options& options) {
   } else {
     std::printf("%" PRId64 " handshakes in %.2fs: %.1f per second (%" PRId64 " in flight, %" PRId64 " thread%s%s)\n",
                 handshakes, seconds, rate, options.connections, options.threads, options.threads == 1 ? "" : "s",
-                options.verify ? ", every greeting decrypted" : "");
+                options.verify ? ", -verify" : "");
     std::printf("latency: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", p50, p90, p99, max);
     if (failedTotal == 0) {
       std::printf("failures: none\n");
