@@ -29,7 +29,7 @@ install(FILES ${DHGREET_PACKAGING_DIR}/dhgreetd.default
 # Man pages, compressed as Debian installs them.
 find_program(DHGREET_GZIP gzip REQUIRED)
 set(DHGREET_MAN_PAGES dhgreetd.8 dhgreet.1)
-if(EXISTS ${DHGREET_PACKAGING_DIR}/man/dhgreet-bench.1.in)
+if(TARGET dhgreet-bench)
   list(APPEND DHGREET_MAN_PAGES dhgreet-bench.1)
 endif()
 set(DHGREET_MAN_OUTPUTS)
