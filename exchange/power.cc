@@ -35,8 +35,9 @@ static_assert(quarter(Number::fromHex(modulusHex)).limb[n - 1] >> 62 == 0,
 
 // -m^-1 mod 2^64, by Newton's iteration.
 constexpr mp_limb_t montgomeryFactor() {
-  mp_limb_t inv = m.limb[0];  // correct to 3 bits for odd m
-  for (int i = 0; i < 5; ++i) inv *= 2 - m.limb[0] * inv;
+  const mp_limb_t low = quarter(Number::fromHex(modulusHex)).limb[0];
+  mp_limb_t inv = low;  // correct to 3 bits for odd m
+  for (int i = 0; i < 5; ++i) inv *= 2 - low * inv;
   return 0 - inv;
 }
 constexpr mp_limb_t mInverse = montgomeryFactor();
