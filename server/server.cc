@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -53,10 +55,18 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers) {
   }
 }
 
+// The cores this process may run on (taskset, cgroups), or all of them.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int serve(std::string_view address) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
