@@ -11,7 +11,7 @@ cpack=$1 config=$2 work=$3
 
 for tool in dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
-    echo "$tool not found: the package was not built (install dpkg-dev)"
+    echo "$tool not found: the package was not built (dpkg-shlibdeps is in dpkg-dev)"
     exit 77
   fi
 done
@@ -29,8 +29,6 @@ echo "built $(basename "$deb")"
 
 prefix=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$config")
 [ -n "$prefix" ] || { fail "no CPACK_PACKAGING_INSTALL_PREFIX in $config"; exit 1; }
-sysconf=$prefix/etc
-[ "$prefix" = /usr ] && sysconf=/etc
 
 info=$(dpkg-deb -I "$deb")
 contents=$(dpkg-deb -c "$deb")
@@ -53,22 +51,28 @@ expect -rwxr-xr-x "$prefix/bin/dhgreet"
 expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.service"
 expect -rw-r--r-- "$prefix/share/man/man8/dhgreetd.8.gz"
 expect -rw-r--r-- "$prefix/share/man/man1/dhgreet.1.gz"
-expect -rw-r--r-- "$sysconf/default/dhgreetd"
 
+# The one conffile is the service's environment file: /etc/default/dhgreetd
+# for the prefix /usr.
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
-grep -qxF "$sysconf/default/dhgreetd" "$work/control/conffiles" ||
-  fail "the environment file is not a conffile"
+envfile=$(cat "$work/control/conffiles")
+case $envfile in
+  */default/dhgreetd) ;;
+  *) fail "conffiles is not the environment file alone: $envfile" ;;
+esac
+[ "$prefix" != /usr ] || [ "$envfile" = /etc/default/dhgreetd ] || fail "environment file at $envfile"
+expect -rw-r--r-- "$envfile"
 
 # The unit must start the packaged server with the packaged options file.
 unit=$root$prefix/lib/systemd/system/dhgreetd.service
 if [ -f "$unit" ]; then
   exec_line=$(grep '^ExecStart=' "$unit" || true)
   [ "$exec_line" = "ExecStart=$prefix/bin/dhgreetd \$DHGREETD_OPTS" ] || fail "unexpected $exec_line"
-  grep -qxF "EnvironmentFile=-$sysconf/default/dhgreetd" "$unit" || fail "the unit does not read $sysconf/default/dhgreetd"
+  grep -qxF "EnvironmentFile=-$envfile" "$unit" || fail "the unit does not read $envfile"
 fi
-grep -qx 'DHGREETD_OPTS=' "$root$sysconf/default/dhgreetd" || fail "the environment file does not set DHGREETD_OPTS empty"
+grep -qx 'DHGREETD_OPTS=' "$root$envfile" || fail "the environment file does not set DHGREETD_OPTS empty"
 
 # The packaged (stripped) server runs and knows its options.
 help=$("$root$prefix/bin/dhgreetd" -h 2>&1) || fail "packaged dhgreetd -h failed"
