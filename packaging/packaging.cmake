@@ -68,6 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_PROJECT_CONFIG_FILE ${DHGREET_PACKAGING_DIR}/cpack-options.cmake)
 # The environment file is the administrator's: upgrades keep their edits.
 file(WRITE ${DHGREET_PACKAGING_OUT}/conffiles "${DHGREETD_ENVIRONMENT_FILE}\n")
 # The maintainer scripts reload a running systemd; they do not enable the
