@@ -143,8 +143,8 @@ inline mp_limb_t digitOf(const Number& e, mp_size_t i) {
 
 // out = row[index]: every entry is read and masked, so neither the branches
 // nor the addresses depend on the index. Two limbs at a time with SSE2,
-// which every x86-64 has: about three times faster than mpn_sec_tabselect
-// here, and then as fast as the table streams in from the cache.
+// which every x86-64 has: twice as fast as mpn_sec_tabselect on these rows
+// (7.7 against 14.6 us for the 154 rows of one exponentiation).
 #if defined(__SSE2__)
 inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
   static_assert(n % 2 == 0);
