@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The whole test suite, stress label included, under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer. The presets are in
+# CMakePresets.json; each has its own build directory (build-asan,
+# build-tsan), and each stops at the first report, in the tests and in the
+# dhgreetd they start.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+for preset in asan tsan; do
+  start=$SECONDS
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+  echo "=== $preset: built and tested in $((SECONDS - start)) s"
+done
