@@ -4,6 +4,7 @@
 // powers of g (the generator), and the two are joined by the Chinese
 // remainder theorem without a branch. Only the base is looked at with
 // branches, and the base is public.
+#include <cstdlib>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -85,12 +86,19 @@ struct Scratch {
   std::vector<mp_limb_t> limbs;
 };
 
+// Room that mpn_sec_mul may ask for at this size (GMP 6.2 asks for none);
+// checked once at start-up.
+constexpr mp_size_t mulScratch = 4;
+[[maybe_unused]] const bool mulScratchFits = mpn_sec_mul_itch(n, n) <= mulScratch || (std::abort(), false);
+
 // Montgomery multiplication modulo m with R = 2^768, for a, b < 2m:
 // r = a b / R mod m, r < 2m. Since 4m < R the result needs no final
 // subtraction to stay below 2m, which keeps every step free of branches.
-// t is 2n limbs of scratch that the caller wipes.
+// mpn_sec_mul rather than mpn_mul_n: the latter may switch to Toom-Cook,
+// whose steps branch on the operands, at sizes that GMP tunes per CPU.
+// t is 2n + mulScratch limbs of scratch that the caller wipes.
 inline void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t* b, mp_limb_t* t) {
-  mpn_mul_n(t, a, b, n);
+  mpn_sec_mul(t, a, n, b, n, t + 2 * n);
   for (mp_size_t i = 0; i < n; ++i) t[i] = mpn_addmul_1(t + i, m.limb.data(), n, t[i] * mInverse);
   mpn_add_n(r, t + n, t, n);  // no carry: the sum is below 2m
 }
@@ -166,7 +174,7 @@ inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
 Number generatorPowerModM(const Number& e) {
   const mp_limb_t* rows = table().data();
   Number acc, entry;
-  mp_limb_t t[2 * n];
+  mp_limb_t t[2 * n + mulScratch];
   selectEntry(acc.limb.data(), rows, digitOf(e, 0));
   for (mp_size_t i = 1; i < windowRows; ++i) {
     selectEntry(entry.limb.data(), rows + i * windowEntries * n, digitOf(e, i));
