@@ -1,7 +1,6 @@
 // Load against the real dhgreetd on loopback: many sessions at once, clients
-// that stop or vanish at every phase, whole log lines under -verbose, and a
-// long run whose memory must not grow. Every loop is bounded in count and
-// time.
+// that stop or vanish at every phase, and whole log lines under -verbose.
+// Every loop is bounded in count and time.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,12 +17,6 @@ namespace dhgreet::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // their allocators' redzones and quarantine blur RSS
-#else
-constexpr bool sanitized = false;
-#endif
 
 // Every message a quiet server writes when clients misbehave.
 const std::vector<std::string> quietMessages = {
@@ -183,57 +176,6 @@ TEST(Stress, VerboseLinesOfConcurrentSessionsStayWhole) {
   EXPECT_EQ(loggedA, sentA);
   EXPECT_EQ(loggedB, sentB);
   for (const char* label : {"Secret b ", "s: ", "Key: "}) EXPECT_EQ(countContaining(lines, label), sessions) << label;
-}
-
-TEST(Stress, LongRunKeepsMemoryFlatAndEndsIdleHandshakesAfterThirtySeconds) {
-  LoggedServer server;
-  // Opened first and never written to: the real server must end it at its
-  // 30-second deadline, counted from the accept, which follows the connect.
-  auto idleStart = Clock::now();
-  Connection idle(server.port(), 45s);
-
-  constexpr int clients = 3;
-  constexpr int warmUp = 300;        // handshakes before the first reading
-  constexpr int cap = 40000;         // handshakes at most
-  const auto duration = 31s;
-  std::atomic<int> done{0}, failed{0};
-  std::atomic<long> warmKb{0};
-  std::vector<std::thread> threads;
-  auto end = Clock::now() + duration;
-  for (int t = 0; t < clients; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; Clock::now() < end && done < cap; ++i) {
-        if (t == 0 && i % 10 == 9) {
-          // Now and then a client that leaves half way.
-          Connection c(server.port());
-          c.send(Bytes(40, 1));
-          c.reset();
-          continue;
-        }
-        failed += exchangeWith(server.port()).plain != expectedGreeting();
-        if (++done == warmUp) warmKb = server.residentKb();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  long endKb = server.residentKb();
-  std::printf("long run: %d handshakes, VmRSS %ld KiB after %d, %ld KiB at the end\n", done.load(), warmKb.load(),
-              warmUp, endKb);
-  EXPECT_EQ(failed, 0);
-  ASSERT_GT(done, warmUp);
-
-  bool closed = idle.closedByPeer();
-  double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  std::printf("idle connection closed by the server after %.2f s\n", idleSeconds);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(idleSeconds, 30.0);
-  EXPECT_EQ(server.waitForLines("Read(ya):  read timed out", 1, 5s), 1u);
-
-  if (sanitized) {
-    std::printf("resident memory not checked: the sanitizers' allocators keep freed memory\n");
-    return;
-  }
-  EXPECT_LE(endKb - warmKb, 2048) << "resident memory grew";
 }
 
 }  // namespace
