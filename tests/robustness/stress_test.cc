@@ -112,13 +112,12 @@ TEST(Stress, ResetsAndClosesAtEveryPhaseLeaveTheServerServing) {
 TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
   LoggedServer server;
   constexpr int vanishers = 4, perVanisher = 150, steadyExchanges = 60;
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < vanishers; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 pick(static_cast<unsigned>(t));
       const ClientKey key = makeClientKey();
-      for (int i = 0; i < perVanisher && !stop; ++i) {
+      for (int i = 0; i < perVanisher; ++i) {
         Connection c(server.port());
         c.send(key.A);
         // Read a part of the reply (or none) and go away with a reset, so
@@ -131,7 +130,6 @@ TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
   }
   int served = 0;
   for (int i = 0; i < steadyExchanges; ++i) served += exchangeWith(server.port()).plain == expectedGreeting();
-  stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(served, steadyExchanges);
   EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
@@ -139,6 +137,13 @@ TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
   std::string bad;
   EXPECT_TRUE(linesMatch(lines, quietMessages, &bad)) << bad;
   EXPECT_GE(countContaining(lines, "B: "), static_cast<std::size_t>(steadyExchanges + 1));
+  // The lines of writes that met the reset: "Write(B): ..." or the error alone.
+  std::size_t failedWrites = 0;
+  for (const std::string& line : lines)
+    failedWrites += line.size() > 20 && (line.compare(20, 9, "Write(B):") == 0 || line.compare(20, 11, "Broken pipe") == 0 ||
+                                         line.compare(20, 24, "Connection reset by peer") == 0);
+  std::printf("%d vanishing clients: %zu failed writes logged\n", vanishers * perVanisher, failedWrites);
+  EXPECT_GT(failedWrites, 0u);
   EXPECT_TRUE(server.running());
 }
 
