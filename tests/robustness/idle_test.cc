@@ -38,9 +38,9 @@ TEST(IdleConnections, CostAtMostSixteenKilobytesEachAndDoNotStopService) {
   // The server raises its own soft limit to the hard limit it inherits,
   // which is this process's.
   std::size_t limit = raiseOwnDescriptorLimit();
-  std::size_t count = std::min(wanted, limit - 100);
+  std::size_t count = std::min(wanted, limit > 100 ? limit - 100 : 0);
   if (count < wanted) std::printf("descriptor limit %zu: holding %zu idle connections\n", limit, count);
-  ASSERT_GE(count, 1000u);
+  if (count < 1000) GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low";
 
   LoggedServer server;
   // Warm up the allocator and the workers before the first reading.

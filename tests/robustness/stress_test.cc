@@ -32,7 +32,8 @@ bool waitForDescriptors(const LoggedServer& server, std::size_t count, std::chro
 
 TEST(Stress, TwoThousandConcurrentSessionsAreAllServed) {
   constexpr std::size_t sessions = 2000;
-  ASSERT_GE(raiseOwnDescriptorLimit(), sessions + 100);
+  if (std::size_t limit = raiseOwnDescriptorLimit(); limit < sessions + 100)
+    GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server;
   std::size_t base = server.openDescriptors();
   std::vector<ClientKey> keys;
@@ -149,7 +150,8 @@ TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
 
 TEST(Stress, VerboseLinesOfConcurrentSessionsStayWhole) {
   constexpr std::size_t sessions = 300;
-  ASSERT_GE(raiseOwnDescriptorLimit(), sessions + 100);
+  if (std::size_t limit = raiseOwnDescriptorLimit(); limit < sessions + 100)
+    GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server({"-verbose"});
   std::vector<ClientKey> keys;
   for (std::size_t i = 0; i < sessions; ++i) keys.push_back(makeClientKey());
