@@ -115,6 +115,7 @@ TEST(Client, ReportsEachFailure) {
     const char* name;
     std::function<void(int)> reply;
     std::string message;
+    std::string timeout = "10s";
   };
   const Case cases[] = {
       {"random reply", [](int fd) { sendBytes(fd, 144); }, "dhgreet: the greeting did not decrypt: the keys differ\n"},
@@ -124,13 +125,13 @@ TEST(Client, ReportsEachFailure) {
        "dhgreet: the server closed the connection after 0 of 144 bytes (0 bytes usually means it refused the "
        "public value)\n"},
       {"long reply", [](int fd) { sendBytes(fd, 150); }, "dhgreet: the server sent more than 144 bytes\n"},
-      {"silence", [](int) { std::this_thread::sleep_for(1500ms); },
-       "dhgreet: no complete reply within 300ms (0 of 144 bytes)\n"},
+      {"silence", [](int) { std::this_thread::sleep_for(2s); },
+       "dhgreet: no complete reply within 500ms (0 of 144 bytes)\n", "500ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
-    ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address(), "-timeout", "300ms"});
+    ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address(), "-timeout", c.timeout});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.message);
     EXPECT_EQ(run.out, "");

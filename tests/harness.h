@@ -96,6 +96,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  void setTimeout(std::chrono::milliseconds timeout);
   bool send(const Bytes& bytes);
   // Reads until `count` bytes, the end of stream, an error or the timeout.
   Bytes read(std::size_t count);

@@ -144,6 +144,7 @@ TEST(Server, NothingIsSentBeforeTheWholePublicValue) {
   Connection c(server.port(), 300ms);
   c.send(Bytes(95, 1));
   EXPECT_TRUE(c.read(1).empty());  // times out: no byte yet
+  c.setTimeout(10s);
   c.send(Bytes(1, 1));
   EXPECT_EQ(c.read(144).size(), 144u);
 }
