@@ -51,7 +51,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t replyBytes = elementBytes + ivBytes + greetingBytes;  // 144
 
 enum Failure { connectError, closedEarly, timedOut, badLength, decryptFailure, failureKinds };
 constexpr std::array<const char*, failureKinds> failureNames = {
@@ -117,14 +116,8 @@ bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes>
     const Number s = powerMod(serverValue, secret);
     if (deriveKey(s, &key)) return false;
   }
-  Iv iv;
-  Sealed sealed;
-  std::copy_n(reply.begin() + elementBytes, ivBytes, iv.begin());
-  std::copy_n(reply.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
-  Cipher cipher(Cipher::Direction::decrypt);
-  SecretBytes<greetingBytes> plain;
-  if (cipher.setKey(key) || cipher.open(iv, sealed, &plain)) return false;
-  return std::equal(plain.begin(), plain.end(), greeting.begin());
+  bool matches = false;
+  return !openGreeting(key, reply.subspan<elementBytes, ivBytes + greetingBytes>(), &matches) && matches;
 }
 
 // Connects, sends A and reads until the server closes.

@@ -27,7 +27,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t replyBytes = elementBytes + ivBytes + greetingBytes;
 
 ClientOutcome failure(std::string why) { return {false, std::move(why)}; }
 
@@ -100,16 +99,10 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   }
   if (options.verbose) log("Key:", toHex(key));
 
-  Iv iv;
-  Sealed sealed;
-  std::copy_n(bytes.begin() + elementBytes, ivBytes, iv.begin());
-  std::copy_n(bytes.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
-  Cipher cipher(Cipher::Direction::decrypt);
-  SecretBytes<greetingBytes> plain;
-  if (std::error_code error = cipher.setKey(key); error || (error = cipher.open(iv, sealed, &plain)))
+  bool matches = false;
+  if (std::error_code error = openGreeting(key, bytes.subspan<elementBytes, ivBytes + greetingBytes>(), &matches))
     co_return failure("decryption failed: " + describe(error));
-  if (!std::equal(plain.begin(), plain.end(), greeting.begin()))
-    co_return failure("the greeting did not decrypt: the keys differ");
+  if (!matches) co_return failure("the greeting did not decrypt: the keys differ");
   auto end = std::find(greeting.begin(), greeting.end(), 0);
   co_return ClientOutcome{true, std::string(greeting.begin(), end)};
 }

@@ -72,4 +72,17 @@ std::error_code Cipher::open(const Iv& iv, const Sealed& sealed, SecretBytes<gre
   return run(iv, sealed.data(), out->data());
 }
 
+std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivBytes + greetingBytes> message,
+                             bool* matches) {
+  Iv iv;
+  Sealed sealed;
+  std::copy_n(message.begin(), ivBytes, iv.begin());
+  std::copy_n(message.begin() + ivBytes, greetingBytes, sealed.begin());
+  Cipher cipher(Cipher::Direction::decrypt);
+  SecretBytes<greetingBytes> plain;
+  if (std::error_code error = cipher.setKey(key); error || (error = cipher.open(iv, sealed, &plain))) return error;
+  *matches = std::equal(plain.begin(), plain.end(), greeting.begin());
+  return {};
+}
+
 }  // namespace dhgreet

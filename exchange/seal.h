@@ -22,6 +22,9 @@ inline constexpr std::size_t keyBytes = 16;
 inline constexpr std::size_t ivBytes = 16;
 inline constexpr std::size_t greetingBytes = 32;
 
+// What a server sends after its public value: the IV, then the sealed greeting.
+inline constexpr std::size_t replyBytes = elementBytes + ivBytes + greetingBytes;
+
 using Key = SecretBytes<keyBytes>;
 using Iv = std::array<std::uint8_t, ivBytes>;
 using Sealed = std::array<std::uint8_t, greetingBytes>;
@@ -57,6 +60,12 @@ class Cipher {
   Direction direction_;
   std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
 };
+
+// The client's side: decrypts the IV and sealed greeting that follow B
+// and sets *matches to whether all 32 bytes are the greeting. Fails only
+// if libcrypto does.
+std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivBytes + greetingBytes> message,
+                             bool* matches);
 
 }  // namespace dhgreet
 

@@ -15,12 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // their allocators' redzones and quarantine blur RSS
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Median wall time of `count` complete exchanges, in milliseconds.
 double medianHandshakeMs(unsigned short port, int count) {
   std::vector<double> times;

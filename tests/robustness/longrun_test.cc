@@ -15,12 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;  // their allocators' redzones and quarantine blur RSS
-#else
-constexpr bool sanitized = false;
-#endif
-
 TEST(LongRun, KeepsMemoryFlatAndEndsAnIdleHandshakeAfterThirtySeconds) {
   LoggedServer server;
   // Opened first and never written to: the real server must end it at its

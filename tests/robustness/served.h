@@ -15,6 +15,14 @@
 
 namespace dhgreet::testing {
 
+// Under the sanitizers, whose allocators' redzones and quarantine blur the
+// resident memory, the memory bounds are not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 class LoggedServer {
  public:
   // `nofile`: when not 0, the soft and hard limit on open descriptors.
