@@ -127,9 +127,7 @@ asio::awaitable<Outcome> handshake(Shared& shared, tcp::socket& socket) {
   Element message = shared.fixedValue;
   Number secret;
   if (shared.options.verify) {
-    SecretBytes<elementBytes> drawn;
-    if (secureRandom(drawn)) co_return connectError;
-    secret = fromElement(drawn);
+    if (drawExponent(&secret)) co_return connectError;
     message = toElement(generatorPower(secret));
   }
   if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message), useTuple); error)
@@ -258,9 +256,9 @@ int run(const Options& options) {
   if (!options.verify) {
     // Any value other than 0, 1 and p - 1 is valid; a power of g drawn once
     // looks like what real clients send.
-    SecretBytes<elementBytes> drawn;
-    if (std::error_code error = secureRandom(drawn)) return fail("random source: " + describe(error));
-    shared.fixedValue = toElement(generatorPower(fromElement(drawn)));
+    Number a;
+    if (std::error_code error = drawExponent(&a)) return fail("random source: " + describe(error));
+    shared.fixedValue = toElement(generatorPower(a));
   }
 
   std::vector<std::unique_ptr<Worker>> workers;

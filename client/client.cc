@@ -52,10 +52,9 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   if (std::error_code error = std::get<0>(connected))
     co_return failure("cannot connect to " + options.address + ": " + describe(error));
 
-  SecretBytes<elementBytes> drawn;
-  if (std::error_code error = secureRandom(drawn))
+  Number a;
+  if (std::error_code error = drawExponent(&a))
     co_return failure("secure random source failed: " + describe(error));
-  const Number a = fromElement(drawn);
   const Number publicValue = generatorPower(a);
   if (options.verbose) log("A:", toDecimal(publicValue));
   const Element message = toElement(publicValue);

@@ -42,6 +42,13 @@ std::error_code secureRandom(std::span<std::uint8_t> out) {
   return {};
 }
 
+std::error_code drawExponent(Number* exponent, RandomSource random) {
+  SecretBytes<elementBytes> drawn;
+  if (std::error_code error = random(drawn)) return error;
+  *exponent = fromElement(drawn);
+  return {};
+}
+
 std::error_code Cipher::setKey(const Key& key) {
   ctx_.reset(EVP_CIPHER_CTX_new());
   if (!ctx_ || aes128Cbc() == nullptr ||

@@ -39,6 +39,13 @@ std::error_code deriveKey(const Number& s, Key* key);
 // Fills `out` from the secure random source.
 std::error_code secureRandom(std::span<std::uint8_t> out);
 
+// Where secrets are drawn from; tests substitute failing sources.
+using RandomSource = std::error_code (*)(std::span<std::uint8_t>);
+
+// A secret exponent: 96 bytes from `random` read as a Number in [0, 2^768),
+// used as it comes (not reduced, not tested). The raw bytes are wiped here.
+std::error_code drawExponent(Number* exponent, RandomSource random = secureRandom);
+
 // AES-128-CBC without padding, encrypting or decrypting. The context is
 // freed, and so wiped, when the Cipher dies.
 class Cipher {

@@ -44,9 +44,6 @@ extern bool verbose;
 // How long a client may take, from the accept, to deliver its 96 bytes.
 inline constexpr std::chrono::seconds handshakeTimeout{30};
 
-// Where a session draws b and the IV from; tests substitute failing ones.
-using RandomSource = std::error_code (*)(std::span<std::uint8_t>);
-
 // Runs the session on an accepted TCP connection.
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket connection);
 
@@ -127,9 +124,8 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
 
   Key key;
   {
-    SecretBytes<elementBytes> drawn;
-    if (random(drawn)) co_return;  // silently: nothing was sent yet
-    const Number b = fromElement(drawn);
+    Number b;
+    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet
     if (verbose) log("Secret b", toDecimal(b));
     const Number publicValue = generatorPower(b);
     log("B:", toDecimal(publicValue));
