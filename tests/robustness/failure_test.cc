@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/crypto.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -53,8 +54,6 @@ std::error_code libcryptoRandomError() {
   return cryptoError(Errc::randomFailed);
 }
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   const std::error_code brokenPipe = asio::error::broken_pipe;
   const std::error_code reset = asio::error::connection_reset;
@@ -86,7 +85,6 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
       {"write of the IV fails", 0, {}, 2, brokenPipe, SIZE_MAX, 96, 2, {"B", "Broken pipe"}},
       {"write of the greeting fails", 0, {}, 3, reset, SIZE_MAX, 112, 3, {"B", "Connection reset by peer"}},
   };
-  verbose = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     randomScript = {0, c.failingRandom, c.randomError};
@@ -98,7 +96,7 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
 
     LogCapture capture;
     asio::io_context context;
-    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s),
+    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
                    asio::detached);
     context.run();
 
@@ -144,7 +142,7 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     script->chunk = 5;
     LogCapture capture;
     asio::io_context context;
-    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s),
+    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
                    asio::detached);
     context.run();
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line});
@@ -154,7 +152,7 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
   }
 }
 
-using Local = asio::local::stream_protocol::socket;
+using Local = UseTuple::as_default_on_t<asio::local::stream_protocol::socket>;
 
 TEST(HandshakeDeadline, ServerConstantIsThirtySeconds) { EXPECT_EQ(handshakeTimeout, std::chrono::seconds(30)); }
 
@@ -167,7 +165,7 @@ TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 200ms);
+        co_await runSession(std::move(server), secureRandom, 200ms, false);
         done = true;
       },
       asio::detached);
@@ -193,7 +191,7 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 300ms);
+        co_await runSession(std::move(server), secureRandom, 300ms, false);
         done = true;
         sentWhenDone = sent;
       },
@@ -201,14 +199,14 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer pause(context);
+        Timer pause(context);
         const std::uint8_t byte = 7;
         while (!done && sent < 95) {
-          auto [error, n] = co_await asio::async_write(client, asio::buffer(&byte, 1), useTuple);
+          auto [error, n] = co_await asio::async_write(client, asio::buffer(&byte, 1));
           if (error) break;
           ++sent;
           pause.expires_after(40ms);
-          co_await pause.async_wait(useTuple);
+          co_await pause.async_wait();
         }
       },
       asio::detached);
@@ -226,14 +224,14 @@ TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
   asio::io_context context;
   Local client(context), server(context);
   asio::local::connect_pair(client, server);
-  asio::co_spawn(context, runSession(std::move(server), secureRandom, std::chrono::hours(1)), asio::detached);
+  asio::co_spawn(context, runSession(std::move(server), secureRandom, std::chrono::hours(1), false), asio::detached);
   Bytes reply(200);
   std::size_t got = 0;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(client, asio::buffer(validPublicValue()), useTuple);
-        auto [error, n] = co_await asio::async_read(client, asio::buffer(reply), useTuple);
+        co_await asio::async_write(client, asio::buffer(validPublicValue()));
+        auto [error, n] = co_await asio::async_read(client, asio::buffer(reply));
         got = n;
         EXPECT_EQ(error, asio::error::eof);
         client.close();
