@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "exchange/session.h"
+#include "server/activation.h"
 #include "server/drain.h"
 #include "server/listener.h"
 #include "util/log.h"
@@ -90,7 +91,7 @@ int serve(std::string_view address) {
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
-  tcp::acceptor listener(*workers[0]);
+  std::vector<tcp::acceptor> listeners;
   DrainGate gate([&workers] {
     for (auto& worker : workers) worker->stop();
   });
@@ -100,18 +101,26 @@ int serve(std::string_view address) {
   if (std::error_code error = terminate.watch([&] {
         gate.beginDrain();
         std::error_code ignored;
-        listener.close(ignored);
+        for (tcp::acceptor& listener : listeners) listener.close(ignored);
       }))
     log("Signals:", error);  // SIGTERM then ends the process at once
-  if (std::error_code error = openListener(*workers[0], address, &listener)) {
+  // Sockets passed by the service manager take the place of `address`.
+  std::error_code error = passedListeners(*workers[0], &listeners);
+  if (!error && listeners.empty()) {
+    listeners.emplace_back(*workers[0]);
+    error = openListener(*workers[0], address, &listeners.back());
+  }
+  if (error) {
     logFatal("Listen:", error);
     return 1;
   }
-  gate.enter();
-  asio::co_spawn(*workers[0], acceptLoop(listener, workers, gate), [&gate](std::exception_ptr caught) {
-    if (caught) logException(caught);
-    gate.leave();
-  });
+  for (tcp::acceptor& listener : listeners) {
+    gate.enter();
+    asio::co_spawn(*workers[0], acceptLoop(listener, workers, gate), [&gate](std::exception_ptr caught) {
+      if (caught) logException(caught);
+      gate.leave();
+    });
+  }
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back(runUntilStopped, std::ref(*workers[i]));
