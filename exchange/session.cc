@@ -2,6 +2,8 @@
 
 #include <asio/error.hpp>
 
+#include "exchange/linger.h"
+
 namespace dhgreet {
 
 std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose) {
@@ -16,7 +18,10 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 }
 
 asio::awaitable<void> handleConnection(Socket connection, bool verbose) {
-  return runSession(std::move(connection), secureRandom, handshakeTimeout, verbose);
+  // The session runs on the socket by reference: its secrets are gone when
+  // it returns, and the socket lives on for the lingering close.
+  co_await runSession<Socket&>(connection, secureRandom, handshakeTimeout, verbose);
+  co_await closeGracefully(connection);
 }
 
 }  // namespace dhgreet

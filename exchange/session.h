@@ -38,8 +38,10 @@ namespace dhgreet {
 // How long a client may take, from the accept, to deliver its 96 bytes.
 inline constexpr std::chrono::seconds handshakeTimeout{30};
 
-// Runs the session on an accepted TCP connection. `verbose` logs every
-// value, secrets included (A, b, s and the key); without it only B.
+// Runs the session on an accepted TCP connection, then closes it, after a
+// lingering close (exchange/linger.h) if input was left unread. `verbose`
+// logs every value, secrets included (A, b, s and the key); without it only
+// B.
 asio::awaitable<void> handleConnection(Socket connection, bool verbose);
 
 // The session over any asio stream whose operations default to UseTuple;
