@@ -2,8 +2,8 @@
 # Installs the Debian packages that building and testing dhgreet need, when
 # any is missing. Extra package names may be given as arguments.
 set -euo pipefail
-need=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev
-      googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev "$@")
+need=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev
+      systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev "$@")
 missing=()
 for package in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

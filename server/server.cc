@@ -15,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "exchange/session.h"
+#include "server/activation.h"
+#include "server/drain.h"
 #include "server/listener.h"
 #include "util/log.h"
 
@@ -25,32 +27,51 @@ using asio::ip::tcp;
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
 // Hands connections round-robin to the workers' contexts, so sessions spread
-// over every core and each session's handlers run on one thread only.
-asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers) {
+// over every core and each session's handlers run on one thread only. Ends
+// once a drain has closed the listener; a connection already accepted by
+// then is still served.
+asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers, DrainGate& gate) {
   constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(listener.get_executor());
   std::size_t next = 0;
-  for (;;) {
-    asio::io_context& worker = *workers[next];
-    auto [error, connection] = co_await listener.async_accept(worker, useTuple);
-    if (error) {
-      log("Accept:", error);
+  while (!gate.draining()) {
+    bool failed = false;
+    try {
+      asio::io_context& worker = *workers[next];
+      auto [error, connection] = co_await listener.async_accept(worker, useTuple);
+      if (error) {
+        if (gate.draining()) break;
+        log("Accept:", error);
+        failed = true;
+      } else {
+        gate.enter();
+        asio::co_spawn(worker, handleConnection(std::move(connection)), [&gate](std::exception_ptr caught) {
+          if (caught) logException(caught);
+          gate.leave();
+        });
+        next = (next + 1) % workers.size();
+      }
+    } catch (...) {
+      logException(std::current_exception());
+      failed = true;
+    }
+    if (failed) {
       pause.expires_after(acceptBackoff);
       co_await pause.async_wait(useTuple);
-      continue;
     }
-    asio::co_spawn(worker, handleConnection(std::move(connection)), asio::detached);
-    next = (next + 1) % workers.size();
   }
 }
 
-[[noreturn]] void runForever(asio::io_context& context) {
+// Runs the context until it is stopped; a handler that throws ends only its
+// own operation.
+void runUntilStopped(asio::io_context& context) {
   auto guard = asio::make_work_guard(context);
   for (;;) {
     try {
       context.run();
+      return;
     } catch (...) {
-      // A handler that throws ends only its own operation; keep serving.
+      logException(std::current_exception());
     }
   }
 }
@@ -70,16 +91,42 @@ int serve(std::string_view address) {
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
-  tcp::acceptor listener(*workers[0]);
-  if (std::error_code error = openListener(*workers[0], address, &listener)) {
+  std::vector<tcp::acceptor> listeners;
+  DrainGate gate([&workers] {
+    for (auto& worker : workers) worker->stop();
+  });
+  // Before listening, so that a SIGTERM that finds the server listening
+  // always drains; the handler runs once the loops below run.
+  TerminateSignal terminate(*workers[0]);
+  if (std::error_code error = terminate.watch([&] {
+        gate.beginDrain();
+        std::error_code ignored;
+        for (tcp::acceptor& listener : listeners) listener.close(ignored);
+      }))
+    log("Signals:", error);  // SIGTERM then ends the process at once
+  // Sockets passed by the service manager take the place of `address`.
+  std::error_code error = passedListeners(*workers[0], &listeners);
+  if (!error && listeners.empty()) {
+    listeners.emplace_back(*workers[0]);
+    error = openListener(*workers[0], address, &listeners.back());
+  }
+  if (error) {
     logFatal("Listen:", error);
     return 1;
   }
-  asio::co_spawn(*workers[0], acceptLoop(listener, workers), asio::detached);
+  for (tcp::acceptor& listener : listeners) {
+    gate.enter();
+    asio::co_spawn(*workers[0], acceptLoop(listener, workers, gate), [&gate](std::exception_ptr caught) {
+      if (caught) logException(caught);
+      gate.leave();
+    });
+  }
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back(runForever, std::ref(*workers[i]));
-  runForever(*workers[0]);
+  for (unsigned i = 1; i < cores; ++i) threads.emplace_back(runUntilStopped, std::ref(*workers[i]));
+  runUntilStopped(*workers[0]);
+  for (std::thread& thread : threads) thread.join();
+  return 0;
 }
 
 }  // namespace dhgreet

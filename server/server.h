@@ -11,8 +11,12 @@ namespace dhgreet {
 // Pause after a failed accept before the next attempt.
 inline constexpr std::chrono::milliseconds acceptBackoff{200};
 
-// Listens on `address` and serves for ever. Returns only when the listener
-// cannot be opened, after logging "Listen:" and the error; the status is 1.
+// Serves on the listening sockets passed by a service manager or, when none
+// was passed, on `address` (which is then not even resolved), until SIGTERM;
+// then drains: stops accepting at once, lets every open session finish and
+// returns 0. Returns 1 when the listener cannot be opened or a passed
+// descriptor is not a listening TCP socket, after logging "Listen:" and the
+// error.
 int serve(std::string_view address);
 
 }  // namespace dhgreet

@@ -1,0 +1,108 @@
+// Socket activation: passed listening sockets are served, with the same
+// settings as the server's own, and take the place of -addr.
+#include <csignal>
+#include <regex>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "lifecycle.h"
+#include "server/activation.h"
+#include "util/errors.h"
+
+namespace dhgreet::testing {
+namespace {
+
+using asio::ip::tcp;
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+TEST(Activation, ConnectionsOnAPassedSocketCarryTheSettings) {
+  HeldSocket held;  // created without any option, as another program might
+  asio::io_context context;
+  tcp::acceptor listener(context);
+  ASSERT_FALSE(adoptListener(::dup(held.fd()), &listener));
+  tcp::socket client(context);
+  client.connect({asio::ip::make_address("127.0.0.1"), held.port()});
+  tcp::socket accepted = listener.accept();
+  int fd = accepted.native_handle();
+  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(Activation, RefusesWhatIsNotAListeningTcpSocket) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  int unixListener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;  // bound to an abstract name of the kernel's choice
+  ASSERT_EQ(::bind(unixListener, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)), 0);
+  ASSERT_EQ(::listen(unixListener, 1), 0);
+  struct Case {
+    const char* what;
+    int fd;
+  };
+  const Case cases[] = {
+      {"UDP socket", ::socket(AF_INET, SOCK_DGRAM, 0)},
+      {"TCP socket not listening", ::socket(AF_INET, SOCK_STREAM, 0)},
+      {"listening Unix socket", unixListener},
+      {"pipe", ends[0]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context context;
+    tcp::acceptor listener(context);
+    EXPECT_EQ(adoptListener(c.fd, &listener), std::errc::not_a_socket);
+    EXPECT_FALSE(listener.is_open());
+    ::close(c.fd);
+  }
+  ::close(ends[1]);
+}
+
+// systemd-socket-activate listens, and on the first connection execs the
+// server with the socket as descriptor 3. -addr names an address that cannot
+// be opened: it is not used, and nothing is logged about it.
+TEST(Activation, ServesThePassedSocketAndIgnoresAddr) {
+  const char* activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
+  unsigned short port = freePort();
+  Process server(activate, {"-l", "127.0.0.1:" + std::to_string(port), DHGREETD_PATH, "-addr", "192.0.2.1:1"});
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(listening(port));
+
+  for (int i = 0; i < 2; ++i) {
+    Exchange x = exchangeWith(port);
+    ASSERT_EQ(x.reply.size(), 144u);
+    EXPECT_EQ(x.plain, expectedGreeting());
+  }
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.waitExit(10s), 0);
+  // Only the server's lines carry a date; the tool's own lines do not.
+  static const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> messages;
+  std::istringstream in(server.err());
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, logLine)) messages.push_back(m[1]);
+  }
+  ASSERT_EQ(messages.size(), 2u) << server.err();
+  for (const std::string& message : messages) EXPECT_EQ(message.rfind("B: ", 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace dhgreet::testing
