@@ -1,5 +1,7 @@
 #include "exchange/session.h"
 
+#include "exchange/linger.h"
+
 namespace dhgreet {
 
 bool verbose = false;
@@ -11,7 +13,10 @@ std::error_code agreeKey(const Number& a, const Number& b, Key* key) {
 }
 
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket connection) {
-  return runSession(std::move(connection), secureRandom, handshakeTimeout);
+  // The session runs on the socket by reference: its secrets are gone when
+  // it returns, and the socket lives on for the lingering close.
+  co_await runSession<asio::ip::tcp::socket&>(connection, secureRandom, handshakeTimeout);
+  co_await closeGracefully(connection);
 }
 
 }  // namespace dhgreet

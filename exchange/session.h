@@ -44,7 +44,8 @@ extern bool verbose;
 // How long a client may take, from the accept, to deliver its 96 bytes.
 inline constexpr std::chrono::seconds handshakeTimeout{30};
 
-// Runs the session on an accepted TCP connection.
+// Runs the session on an accepted TCP connection, then closes it, after a
+// lingering close (exchange/linger.h) if input was left unread.
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket connection);
 
 // The session over any asio stream; handleConnection uses the socket, the

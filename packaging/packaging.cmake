@@ -17,12 +17,14 @@ set(DHGREET_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
 set(DHGREETD_EXECUTABLE ${CMAKE_INSTALL_PREFIX}/bin/dhgreetd)
 set(DHGREETD_UNIT_DIR lib/systemd/system)
 set(DHGREETD_UNIT_FILE ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR}/dhgreetd.service)
+set(DHGREETD_SOCKET_FILE ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR}/dhgreetd.socket)
 set(DHGREETD_ENVIRONMENT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
 set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
 
 configure_file(${DHGREET_PACKAGING_DIR}/dhgreetd.service.in
                ${DHGREET_PACKAGING_OUT}/dhgreetd.service @ONLY)
-install(FILES ${DHGREET_PACKAGING_OUT}/dhgreetd.service DESTINATION ${DHGREETD_UNIT_DIR})
+install(FILES ${DHGREET_PACKAGING_OUT}/dhgreetd.service ${DHGREET_PACKAGING_DIR}/dhgreetd.socket
+        DESTINATION ${DHGREETD_UNIT_DIR})
 install(FILES ${DHGREET_PACKAGING_DIR}/dhgreetd.default
         DESTINATION ${DHGREETD_ENVIRONMENT_DIR} RENAME dhgreetd)
 
@@ -57,15 +59,16 @@ dhgreetd runs one anonymous Diffie-Hellman exchange over a fixed 768-bit
 group with every TCP client, derives an AES-128 key from the shared secret
 with SHA-256 and sends a fixed greeting encrypted under it. The package also
 holds the dhgreet client, which checks a server in one command, and a
-hardened systemd service, not enabled on installation.")
+hardened systemd service with an optional socket unit, neither enabled on
+installation.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the programs' shared libraries (libgmp, libssl, libc,
-# libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
+# Depends comes from the programs' shared libraries (libgmp, libssl,
+# libsystemd, libc, libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${DHGREET_PACKAGING_DIR}/cpack-options.cmake)

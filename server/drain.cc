@@ -15,13 +15,24 @@ namespace {
 
 // The pipe's write end, for the signal handler; -1 when none is installed.
 std::atomic<int> wakeDescriptor{-1};
+std::atomic<bool> terminating{false};
 
-extern "C" void onTerminateSignal(int) {
-  int saved = errno;
-  int fd = wakeDescriptor.load();
-  char byte = 1;
-  [[maybe_unused]] ssize_t written = fd >= 0 ? ::write(fd, &byte, 1) : 0;
-  errno = saved;
+extern "C" void onSignal(int number) {
+  if (number == SIGTERM && !terminating.exchange(true)) {
+    int saved = errno;
+    int fd = wakeDescriptor.load();
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = fd >= 0 ? ::write(fd, &byte, 1) : 0;
+    errno = saved;
+    return;
+  }
+  // SIGINT, or SIGTERM again: end now, by the signal's default action, or
+  // by _exit where that action is ignored (the init process of a container).
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(number, &action, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);
 }
 
 }  // namespace
@@ -29,6 +40,7 @@ extern "C" void onTerminateSignal(int) {
 TerminateSignal::~TerminateSignal() {
   if (!installed_) return;
   std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
   ::close(wakeDescriptor.exchange(-1));
 }
 
@@ -44,11 +56,12 @@ std::error_code TerminateSignal::watch(std::function<void()> onTerminate) {
   }
   wakeDescriptor.store(ends[1]);
   struct sigaction action {};
-  action.sa_handler = onTerminateSignal;
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+  if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
     error = {errno, std::system_category()};
+    std::signal(SIGTERM, SIG_DFL);
     ::close(wakeDescriptor.exchange(-1));
     return error;
   }

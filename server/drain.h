@@ -40,9 +40,10 @@ class DrainGate {
 };
 
 // Turns the first SIGTERM into a call of a handler on `context`'s thread.
-// The signal's action resets itself as it is delivered (SA_RESETHAND), so a
-// second SIGTERM ends the process at once, as does SIGINT, which keeps its
-// default action throughout. Only one TerminateSignal may exist at a time.
+// A second SIGTERM, or SIGINT at any time, ends the process at once by the
+// signal's default action, or with status 128 + the signal where that
+// action is ignored (as it is for the init process of a container). Only
+// one TerminateSignal may exist at a time.
 class TerminateSignal {
  public:
   explicit TerminateSignal(asio::io_context& context) : pipe_(context) {}

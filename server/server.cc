@@ -45,10 +45,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers, Drai
         failed = true;
       } else {
         gate.enter();
-        asio::co_spawn(worker, handleConnection(std::move(connection)), [&gate](std::exception_ptr caught) {
-          if (caught) logException(caught);
-          gate.leave();
-        });
+        try {
+          asio::co_spawn(worker, handleConnection(std::move(connection)), [&gate](std::exception_ptr caught) {
+            if (caught) logException(caught);
+            gate.leave();
+          });
+        } catch (...) {
+          gate.leave();  // the session never started
+          throw;
+        }
         next = (next + 1) % workers.size();
       }
     } catch (...) {

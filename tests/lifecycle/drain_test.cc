@@ -13,8 +13,8 @@ TEST(Drain, OpenSessionsFinishNewConnectionsAreRefusedThenStatusZero) {
   Server server;
   // Two sessions in flight: one has sent nothing yet, one half of A.
   Client silent(server.port()), halfway(server.port());
-  const Bytes value = halfway.publicValue();
-  ASSERT_TRUE(halfway.connection().send(Bytes(value.begin(), value.begin() + 48)));
+  const Bytes value = halfway.key.publicValue();
+  ASSERT_TRUE(halfway.connection.send(Bytes(value.begin(), value.begin() + 48)));
   ASSERT_TRUE(queueEmptied(server.port()));
 
   ::kill(server.process().pid(), SIGTERM);
@@ -23,11 +23,11 @@ TEST(Drain, OpenSessionsFinishNewConnectionsAreRefusedThenStatusZero) {
   EXPECT_FALSE(listening(server.port()));
   EXPECT_FALSE(server.process().waitExit(200ms)) << "exited with sessions open";
 
-  ASSERT_TRUE(halfway.connection().send(Bytes(value.begin() + 48, value.end())));
-  EXPECT_TRUE(halfway.greets(halfway.connection().readAll()));
+  ASSERT_TRUE(halfway.connection.send(Bytes(value.begin() + 48, value.end())));
+  EXPECT_TRUE(halfway.key.greets(halfway.connection.readAll()));
   EXPECT_FALSE(server.process().waitExit(200ms)) << "exited with a session open";
-  ASSERT_TRUE(silent.connection().send(silent.publicValue()));
-  EXPECT_TRUE(silent.greets(silent.connection().readAll()));
+  ASSERT_TRUE(silent.connection.send(silent.key.publicValue()));
+  EXPECT_TRUE(silent.key.greets(silent.connection.readAll()));
 
   EXPECT_EQ(server.process().waitExit(10s), 0);
   // The log holds the two sessions' lines and nothing else.
@@ -69,7 +69,7 @@ TEST(Drain, SigintOrASecondSigtermEndsTheProcessAtOnce) {
       ::kill(server.process().pid(), c.signals[i]);
     }
     EXPECT_EQ(server.process().waitExit(10s), c.status);
-    EXPECT_TRUE(open.connection().closedByPeer());
+    EXPECT_TRUE(open.connection.closedByPeer());
   }
 }
 

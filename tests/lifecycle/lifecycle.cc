@@ -62,16 +62,16 @@ bool queueEmptied(unsigned short port, std::chrono::milliseconds limit) {
   }
 }
 
-Client::Client(unsigned short port) : connection_(port) {
+ClientKey::ClientKey() {
   Bytes secret(96);
   RAND_bytes(secret.data(), 96);
   a_ = decode(secret);
   A_ = powm(2, a_);
 }
 
-Bytes Client::publicValue() const { return encode96(A_); }
+Bytes ClientKey::publicValue() const { return encode96(A_); }
 
-bool Client::greets(const Bytes& reply) const {
+bool ClientKey::greets(const Bytes& reply) const {
   if (reply.size() != 144) return false;
   mpz_class B = decode(Bytes(reply.begin(), reply.begin() + 96));
   Bytes iv(reply.begin() + 96, reply.begin() + 112), sealed(reply.begin() + 112, reply.end());

@@ -22,19 +22,24 @@ std::optional<unsigned> listenQueue(unsigned short port);
 // connection on `port`; false if it did not.
 bool queueEmptied(unsigned short port, std::chrono::milliseconds limit = 10s);
 
-// A client half way through: connected, A chosen; it sends when told.
-class Client {
+// The client's side of one exchange: a random a, and A = 2^a mod p.
+class ClientKey {
  public:
-  explicit Client(unsigned short port);
-  Connection& connection() { return connection_; }
+  ClientKey();
   Bytes publicValue() const;  // the 96 bytes of A
-  // True when `reply` is B, an IV and the greeting sealed under this
-  // client's key.
+  // True when `reply` is B, an IV and the greeting sealed under the key
+  // this client derives from B.
   bool greets(const Bytes& reply) const;
 
  private:
   mpz_class a_, A_;
-  Connection connection_;
+};
+
+// A client connection whose session the test finishes when it likes.
+struct Client {
+  explicit Client(unsigned short port) : connection(port) {}
+  ClientKey key;
+  Connection connection;
 };
 
 // A listening socket on 127.0.0.1 held by the test, as a socket unit holds

@@ -49,6 +49,7 @@ expect() {  # expect MODE PATH
 expect -rwxr-xr-x "$prefix/bin/dhgreetd"
 expect -rwxr-xr-x "$prefix/bin/dhgreet"
 expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.service"
+expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.socket"
 expect -rw-r--r-- "$prefix/share/man/man8/dhgreetd.8.gz"
 expect -rw-r--r-- "$prefix/share/man/man1/dhgreet.1.gz"
 

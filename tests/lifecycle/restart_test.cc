@@ -1,0 +1,75 @@
+// Restarts on a held listening socket: SIGTERM to the running server and
+// its successor started at the same moment, again and again, under load.
+// Every handshake the load generator starts must succeed.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "lifecycle.h"
+
+namespace dhgreet::testing {
+namespace {
+
+constexpr int restarts = 10;
+constexpr std::size_t sessionsPerServer = 20;  // served by each before it is replaced
+constexpr int handshakes = 400;                // enough load to span every restart
+
+std::size_t servedSessions(const std::string& logPath) {
+  std::size_t count = 0;
+  for (const std::string& message : logMessages(logPath)) count += message.rfind("B: ", 0) == 0;
+  return count;
+}
+
+long long jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9]+)"))) {
+    ADD_FAILURE() << "no " << key << " in " << json;
+    return -1;
+  }
+  return std::stoll(m[1]);
+}
+
+TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
+  HeldSocket held;
+  const std::string log = temporaryPath("log");
+  std::vector<std::unique_ptr<ActivatedServer>> servers;
+  servers.push_back(std::make_unique<ActivatedServer>(held, log));
+  Process bench(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(held.port()), "-verify", "-c", "8",
+                                     "-n", std::to_string(handshakes), "-json"});
+
+  int done = 0;
+  for (; done < restarts; ++done) {
+    const std::size_t wanted = servedSessions(log) + sessionsPerServer;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (servedSessions(log) < wanted && std::chrono::steady_clock::now() < end && !bench.waitExit(0ms))
+      bench.pump(20ms);
+    ASSERT_FALSE(bench.waitExit(0ms)) << "the load ended after " << done << " restarts: " << bench.out();
+    ASSERT_GE(servedSessions(log), wanted) << "the server after " << done << " restarts serves nothing";
+    servers.back()->signal(SIGTERM);
+    servers.push_back(std::make_unique<ActivatedServer>(held, log));
+  }
+  ASSERT_EQ(bench.waitExit(120s), 0) << bench.out() << bench.err();
+  servers.back()->signal(SIGTERM);
+  for (std::size_t i = 0; i < servers.size(); ++i) EXPECT_EQ(servers[i]->waitExit(40s), 0) << "server " << i;
+
+  const long long served = jsonNumber(bench.out(), "handshakes");
+  long long failed = 0;
+  for (const char* kind : {"connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure"})
+    failed += jsonNumber(bench.out(), kind);
+  std::printf("restarts: %d, handshakes: %lld, failures: %lld\n", done, served, failed);
+  RecordProperty("restarts", done);
+  RecordProperty("handshakes", static_cast<int>(served));
+  RecordProperty("failures", static_cast<int>(failed));
+  EXPECT_EQ(served, handshakes);
+  EXPECT_EQ(failed, 0);
+  // Every session the servers logged is one the load generator completed;
+  // nothing else was logged.
+  EXPECT_EQ(servedSessions(log), static_cast<std::size_t>(served));
+  EXPECT_EQ(logMessages(log).size(), servedSessions(log));
+}
+
+}  // namespace
+}  // namespace dhgreet::testing
