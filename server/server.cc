@@ -30,6 +30,42 @@ using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 // over every core and each session's handlers run on one thread only. Ends
 // once a drain has closed the listener; a connection already accepted by
 // then is still served.
+// Serves an accepted connection on `worker`; the gate counts the session.
+void startSession(asio::io_context& worker, tcp::socket connection, DrainGate& gate) {
+  gate.enter();
+  try {
+    asio::co_spawn(worker, handleConnection(std::move(connection)), [&gate](std::exception_ptr caught) {
+      if (caught) logException(caught);
+      gate.leave();
+    });
+  } catch (...) {
+    gate.leave();  // the session never started
+    throw;
+  }
+}
+
+// Accepts, without waiting, what the kernel has already queued on the
+// listener: closing a listener resets the connections in its queue, which
+// their clients (or a balancer in front) see as completed connections that
+// fail. At most one queue's worth, so that a flood cannot hold the drain.
+void acceptQueued(tcp::acceptor& listener, Workers& workers, DrainGate& gate) {
+  std::error_code error;
+  listener.non_blocking(true, error);
+  if (error) return;
+  std::size_t next = 0;
+  for (int i = 0; i < asio::socket_base::max_listen_connections; ++i) {
+    asio::io_context& worker = *workers[next];
+    tcp::socket connection = listener.accept(worker, error);
+    if (error) return;  // would_block once the queue is empty
+    try {
+      startSession(worker, std::move(connection), gate);
+    } catch (...) {
+      logException(std::current_exception());
+    }
+    next = (next + 1) % workers.size();
+  }
+}
+
 asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers, DrainGate& gate) {
   constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(listener.get_executor());
@@ -44,16 +80,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers, Drai
         log("Accept:", error);
         failed = true;
       } else {
-        gate.enter();
-        try {
-          asio::co_spawn(worker, handleConnection(std::move(connection)), [&gate](std::exception_ptr caught) {
-            if (caught) logException(caught);
-            gate.leave();
-          });
-        } catch (...) {
-          gate.leave();  // the session never started
-          throw;
-        }
+        startSession(worker, std::move(connection), gate);
         next = (next + 1) % workers.size();
       }
     } catch (...) {
@@ -106,7 +133,10 @@ int serve(std::string_view address) {
   if (std::error_code error = terminate.watch([&] {
         gate.beginDrain();
         std::error_code ignored;
-        for (tcp::acceptor& listener : listeners) listener.close(ignored);
+        for (tcp::acceptor& listener : listeners) {
+          acceptQueued(listener, workers, gate);
+          listener.close(ignored);
+        }
       }))
     log("Signals:", error);  // SIGTERM then ends the process at once
   // Sockets passed by the service manager take the place of `address`.
