@@ -35,21 +35,27 @@ fail() {
 }
 
 # The base: minbase, without manuals, documentation (but the copyrights) and
-# translations, as Debian's slim images are made.
-if ! podman image exists "$base"; then
-  if [ ! -s "$cache/bookworm-slim.tar" ]; then
+# translations, as Debian's slim images are made. Remade after 30 days, so
+# that the base keeps up with Debian's point releases.
+tarball=$cache/bookworm-slim.tar
+stale=""
+[ -s "$tarball" ] && [ -n "$(find "$tarball" -mtime +30)" ] && stale=yes
+if [ -n "$stale" ] || ! podman image exists "$base"; then
+  if [ -n "$stale" ] || [ ! -s "$tarball" ]; then
     mkdir -p "$cache"
     echo "=== container: bootstrapping $base into $cache"
-    timeout 900 mmdebstrap --variant=minbase --format=tar --quiet \
+    timeout 900 mmdebstrap --variant=minbase --format=tar \
       --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
       --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/info/*' \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
       --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/lintian/*' \
       --aptopt='APT::Install-Recommends "false"' \
-      bookworm "$cache/bookworm-slim.new.tar"
-    mv "$cache/bookworm-slim.new.tar" "$cache/bookworm-slim.tar"
+      bookworm "$cache/bookworm-slim.new.tar" >"$work/mmdebstrap.log" 2>&1 ||
+      { tail -n 30 "$work/mmdebstrap.log" >&2; rm -f "$cache/bookworm-slim.new.tar"; fail "mmdebstrap failed"; }
+    mv "$cache/bookworm-slim.new.tar" "$tarball"
   fi
-  podman import --change 'CMD ["/bin/bash"]' "$cache/bookworm-slim.tar" "$base" >/dev/null
+  podman import --change 'CMD ["/bin/bash"]' "$tarball" "$base" >/dev/null
+  podman tag "$base" docker.io/library/debian:bookworm
 fi
 podman image exists docker.io/library/debian:bookworm || podman tag "$base" docker.io/library/debian:bookworm
 echo "=== container: base ready in $((SECONDS - start)) s"
