@@ -6,25 +6,29 @@
 # front passes on to its clients as failed sessions. All 50 must be served
 # and the server must exit with status 0.
 #
-#   queued_drain_test.sh DHGREETD DHGREET_BENCH
+#   queued_drain_test.sh DHGREETD DHGREET
 set -euo pipefail
-dhgreetd=$1 bench=$2
+dhgreetd=$1 dhgreet=$2
 clients=50
 while :; do
   port=$((20000 + RANDOM % 30000))
   ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
 done
-log=$(mktemp)
+work=$(mktemp -d)
+log=$work/server.log
 "$dhgreetd" -addr "127.0.0.1:$port" 2>"$log" &
 server=$!
-trap 'kill -9 "$server" 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'kill -9 "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
-  "$bench" -addr "127.0.0.1:$port" -n 1 -c 1 >/dev/null 2>&1 && break
+  "$dhgreet" -addr "127.0.0.1:$port" -timeout 2s >/dev/null 2>&1 && break
   sleep 0.1
 done
 kill -STOP "$server"
-"$bench" -addr "127.0.0.1:$port" -c $clients -n $clients -timeout 10s >"$log.bench" 2>&1 &
-load=$!
+clients_pids=()
+for i in $(seq $clients); do
+  "$dhgreet" -addr "127.0.0.1:$port" -timeout 20s >"$work/client.$i" 2>&1 &
+  clients_pids+=($!)
+done
 # Until every client is in the queue (connected and waiting to be accepted).
 for _ in $(seq 100); do
   [ "$(ss -Hltn "sport = :$port" | awk '{ print $2 }')" -ge $clients ] && break
@@ -32,13 +36,12 @@ for _ in $(seq 100); do
 done
 kill -TERM "$server"
 kill -CONT "$server"
-load_status=0
-wait "$load" || load_status=$?
+greeted=0
+for pid in "${clients_pids[@]}"; do wait "$pid" && greeted=$((greeted + 1)); done
 status=0
 wait "$server" || status=$?
-cat "$log.bench"
-rm -f "$log.bench"
-[ "$load_status" -eq 0 ] || { echo "FAIL: queued connections were not all served"; exit 1; }
+echo "$greeted of $clients queued clients greeted"
+[ "$greeted" -eq $clients ] || { cat "$work"/client.* | sort | uniq -c; echo "FAIL: queued connections were not all served"; exit 1; }
 [ "$status" -eq 0 ] || { echo "FAIL: the server exited with status $status"; exit 1; }
 served=$(grep -c ' B: ' "$log" || true)
 [ "$served" -eq $((clients + 1)) ] || { cat "$log"; echo "FAIL: $served sessions logged, not $((clients + 1))"; exit 1; }
