@@ -3,8 +3,9 @@
 # loopback, under `dhgreet-bench -verify` load:
 #   steady    all three up: no failures; HAProxy's and the servers' CPU per
 #             handshake, in units timed in the same run
-#   kill -9   one server dies: only sessions in flight may fail (at most the
-#             load's concurrency), it is marked down, the others keep serving
+#   kill -9   one server dies: only its sessions in flight may fail (none cut
+#             short elsewhere in HAProxy's log, at most the load's concurrency),
+#             it is marked down, the others keep serving
 #   SIGTERM   one server drains: no failures, it exits with status 0
 #   restart   the drained server starts again: it is marked up and serves
 # Prints the figures (handshakes, failures, seconds to mark down and up).
@@ -129,6 +130,7 @@ awk -v h="$((h1 - h0))" -v s="$((s1 - s0))" -v t="$ticks" -v n="$(handshakes_of 
     h / t / n / u, h / t / n * 1e6, s / t / n / u, s / t / n * 1e6, u * 1e6 }'
 
 echo "== kill -9 server 1"
+run_from=$(log_lines)
 start_load kill9 6s
 sleep 2
 before2=$(served "${server_log[2]}") before3=$(served "${server_log[3]}")
@@ -141,6 +143,11 @@ finish_load kill9
 report kill9 ", marked down after $(elapsed "$killed_at" "$down_at") s"
 failed=$(failures_of "$work/kill9.json")
 [ "$failed" -le $concurrency ] || fail "kill -9: $failed failures, more than the $concurrency sessions in flight"
+# HAProxy's log line of each session: those cut short (fewer than 144 bytes
+# from the server, not ended by the client) were all on the killed server.
+others=$(tail -n +$((run_from + 1)) "$work/haproxy.log" |
+  awk 'NF == 10 && $7 != "144" && $8 !~ /^C/ && $5 != "dhgreetd/s1"' | wc -l)
+[ "$others" -eq 0 ] || fail "kill -9: $others sessions cut short on the servers still up"
 [ "$(served "${server_log[2]}")" -gt "$before2" ] && [ "$(served "${server_log[3]}")" -gt "$before3" ] ||
   fail "kill -9: the other servers stopped serving"
 
