@@ -2,10 +2,12 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
+#include "server/activation.h"
 #include "util/errors.h"
 
 namespace dhgreet {
@@ -20,10 +22,8 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-TEST(Listener, AcceptedConnectionsCarryTheSettings) {
-  asio::io_context context;
-  tcp::acceptor listener(context);
-  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
+// Connects to the loopback `listener` and checks the connection it accepts.
+void expectAcceptedSettings(asio::io_context& context, tcp::acceptor& listener) {
   tcp::socket client(context);
   client.connect(listener.local_endpoint());
   tcp::socket accepted = listener.accept();
@@ -32,6 +32,27 @@ TEST(Listener, AcceptedConnectionsCarryTheSettings) {
   EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+TEST(Listener, AcceptedConnectionsCarryTheSettings) {
+  asio::io_context context;
+  tcp::acceptor listener(context);
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
+  expectAcceptedSettings(context, listener);
+}
+
+// A listening socket passed by a service manager, made with no option set.
+TEST(Listener, ConnectionsOfAnAdoptedSocketCarryTheSettings) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  asio::io_context context;
+  tcp::acceptor listener(context);
+  ASSERT_FALSE(adoptListener(fd, &listener));
+  expectAcceptedSettings(context, listener);
 }
 
 TEST(Listener, Addresses) {

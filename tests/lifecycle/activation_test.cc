@@ -1,10 +1,9 @@
-// Socket activation: passed listening sockets are served, with the same
-// settings as the server's own, and take the place of -addr.
+// Socket activation: passed listening sockets are served and take the place
+// of -addr. (That their connections carry the usual settings is checked
+// beside the listener's own, in listener_test.)
 #include <csignal>
 #include <regex>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,28 +20,6 @@ namespace dhgreet::testing {
 namespace {
 
 using asio::ip::tcp;
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
-  return value;
-}
-
-TEST(Activation, ConnectionsOnAPassedSocketCarryTheSettings) {
-  HeldSocket held;  // created without any option, as another program might
-  asio::io_context context;
-  tcp::acceptor listener(context);
-  ASSERT_FALSE(adoptListener(::dup(held.fd()), &listener));
-  tcp::socket client(context);
-  client.connect({asio::ip::make_address("127.0.0.1"), held.port()});
-  tcp::socket accepted = listener.accept();
-  int fd = accepted.native_handle();
-  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-}
 
 TEST(Activation, RefusesWhatIsNotAListeningTcpSocket) {
   int ends[2];
