@@ -12,7 +12,7 @@
 # (/var/cache/dhgreet by default) where the machine is kept, and rebuilt
 # where it is missing. podman's settings come from CONTAINERS_CONF; nothing
 # under /etc changes. The container is removed on every exit path; the
-# built image stays, as a layer cache for the next run.
+# image and its build stage stay, as the next run's layer cache.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap
@@ -60,8 +60,14 @@ fi
 podman image exists docker.io/library/debian:bookworm || podman tag "$base" docker.io/library/debian:bookworm
 echo "=== container: base ready in $((SECONDS - start)) s"
 
-timeout 1800 podman build --pull=never --format docker -t "$image" . >"$work/build.log" 2>&1 ||
-  { tail -n 40 "$work/build.log" >&2; fail "podman build failed"; }
+# The build stage gets a tag of its own, so that it stays as the next run's
+# cache while the images of earlier runs, untagged now, are pruned.
+for target in build ""; do
+  timeout 1800 podman build --pull=never --format docker ${target:+--target "$target"} \
+    -t "$image${target:+-$target}" . >>"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; fail "podman build failed"; }
+done
+podman image prune -f >/dev/null 2>&1 || true
 size=$(podman image inspect -f '{{.Size}}' "$image")
 echo "=== container: image built in $((SECONDS - start)) s, $((size / 1000000)) MB"
 [ "$(podman image inspect -f '{{.Config.User}}' "$image")" = 10001:10001 ] || fail "the image's user is not 10001:10001"
