@@ -24,6 +24,42 @@ namespace {
 using asio::ip::tcp;
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
+// Serves an accepted connection on `worker`; the gate counts the session.
+void startSession(asio::io_context& worker, Socket connection, DrainGate& gate, bool verbose) {
+  gate.enter();
+  try {
+    asio::co_spawn(worker, handleConnection(std::move(connection), verbose), [&gate](std::exception_ptr caught) {
+      if (caught) logException(caught);
+      gate.leave();
+    });
+  } catch (...) {
+    gate.leave();  // the session never started
+    throw;
+  }
+}
+
+// Accepts, without waiting, what the kernel has already queued on the
+// listener: closing a listener resets the connections in its queue, which
+// their clients (or a balancer in front) see as completed connections that
+// fail. At most one queue's worth, so that a flood cannot hold the drain.
+void acceptQueued(Acceptor& listener, Workers& workers, DrainGate& gate, bool verbose) {
+  std::error_code error;
+  listener.non_blocking(true, error);
+  if (error) return;
+  std::size_t next = 0;
+  for (int i = 0; i < asio::socket_base::max_listen_connections; ++i) {
+    asio::io_context& worker = *workers[next];
+    Socket connection = listener.accept(TupleExecutor(worker.get_executor()), error);
+    if (error) return;  // would_block once the queue is empty
+    try {
+      startSession(worker, std::move(connection), gate, verbose);
+    } catch (...) {
+      logException(std::current_exception());
+    }
+    next = (next + 1) % workers.size();
+  }
+}
+
 // Hands connections round-robin to the workers' contexts, so sessions spread
 // over every core and each session's handlers run on one thread only. Ends
 // once a drain has closed the listener; a connection already accepted by
@@ -41,16 +77,7 @@ asio::awaitable<void> acceptLoop(Acceptor& listener, Workers& workers, DrainGate
         log("Accept:", error);
         failed = true;
       } else {
-        gate.enter();
-        try {
-          asio::co_spawn(worker, handleConnection(std::move(connection), verbose), [&gate](std::exception_ptr caught) {
-            if (caught) logException(caught);
-            gate.leave();
-          });
-        } catch (...) {
-          gate.leave();  // the session never started
-          throw;
-        }
+        startSession(worker, std::move(connection), gate, verbose);
         next = (next + 1) % workers.size();
       }
     } catch (...) {
@@ -103,7 +130,10 @@ int serve(std::string_view address, bool verbose) {
   if (std::error_code error = terminate.watch([&] {
         gate.beginDrain();
         std::error_code ignored;
-        for (Acceptor& listener : listeners) listener.close(ignored);
+        for (Acceptor& listener : listeners) {
+          acceptQueued(listener, workers, gate, verbose);
+          listener.close(ignored);
+        }
       }))
     log("Signals:", error);  // SIGTERM then ends the process at once
   // Sockets passed by the service manager take the place of `address`.

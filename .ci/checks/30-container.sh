@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds the container image from the top-level Dockerfile with podman and
+# checks it end to end: the health check passes, a client reaches the server
+# through a port published on 127.0.0.1, the process runs as a non-root user,
+# and `podman stop` (the image's STOPSIGNAL, SIGTERM) lets a session in
+# flight finish and ends the container with status 0.
+#
+# No container registry is reachable, so the base image is bootstrapped from
+# the Debian mirror with mmdebstrap and imported under the names the
+# Dockerfile asks for (debian:bookworm-slim, and debian:bookworm for the
+# build stage). The tarball is kept in $DHGREET_IMAGE_CACHE
+# (/var/cache/dhgreet by default) where the machine is kept, and rebuilt
+# where it is missing. podman's settings come from CONTAINERS_CONF; nothing
+# under /etc changes. The container is removed on every exit path; the
+# image and its build stage stay, as the next run's layer cache.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap
+export CONTAINERS_CONF=$PWD/deploy/container/containers.conf
+start=$SECONDS
+cache=${DHGREET_IMAGE_CACHE:-/var/cache/dhgreet}
+base=docker.io/library/debian:bookworm-slim
+image=localhost/dhgreet:ci
+name=dhgreet-ci-$$
+work=$(mktemp -d)
+cleanup() {
+  podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "=== container: $*" >&2
+  podman logs "$name" >&2 2>&1 || true
+  exit 1
+}
+
+# The base: minbase, without manuals, documentation (but the copyrights) and
+# translations, as Debian's slim images are made. Remade after 30 days, so
+# that the base keeps up with Debian's point releases.
+tarball=$cache/bookworm-slim.tar
+stale=""
+[ -s "$tarball" ] && [ -n "$(find "$tarball" -mtime +30)" ] && stale=yes
+if [ -n "$stale" ] || ! podman image exists "$base"; then
+  if [ -n "$stale" ] || [ ! -s "$tarball" ]; then
+    mkdir -p "$cache"
+    echo "=== container: bootstrapping $base into $cache"
+    timeout 900 mmdebstrap --variant=minbase --format=tar \
+      --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
+      --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/info/*' \
+      --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+      --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/lintian/*' \
+      --aptopt='APT::Install-Recommends "false"' \
+      bookworm "$cache/bookworm-slim.new.tar" >"$work/mmdebstrap.log" 2>&1 ||
+      { tail -n 30 "$work/mmdebstrap.log" >&2; rm -f "$cache/bookworm-slim.new.tar"; fail "mmdebstrap failed"; }
+    mv "$cache/bookworm-slim.new.tar" "$tarball"
+  fi
+  podman import --change 'CMD ["/bin/bash"]' "$tarball" "$base" >/dev/null
+  podman tag "$base" docker.io/library/debian:bookworm
+fi
+podman image exists docker.io/library/debian:bookworm || podman tag "$base" docker.io/library/debian:bookworm
+echo "=== container: base ready in $((SECONDS - start)) s"
+
+# The build stage gets a tag of its own, so that it stays as the next run's
+# cache while the images of earlier runs, untagged now, are pruned.
+for target in build ""; do
+  timeout 1800 podman build --pull=never --format docker ${target:+--target "$target"} \
+    -t "$image${target:+-$target}" . >>"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; fail "podman build failed"; }
+done
+podman image prune -f >/dev/null 2>&1 || true
+size=$(podman image inspect -f '{{.Size}}' "$image")
+echo "=== container: image built in $((SECONDS - start)) s, $((size / 1000000)) MB"
+[ "$(podman image inspect -f '{{.Config.User}}' "$image")" = 10001:10001 ] || fail "the image's user is not 10001:10001"
+podman image inspect -f '{{.Config.Healthcheck.Test}}' "$image" | grep -q 'dhgreet -addr localhost:8081 -timeout 3s' ||
+  fail "the image has no HEALTHCHECK (built without --format docker?)"
+
+# A free loopback port to publish on.
+while :; do
+  port=$((20000 + RANDOM % 20000))
+  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
+done
+# Without systemd podman cannot arm the health check's timer and says so on
+# every start and removal; the check runs the health check itself.
+podman run -d --name "$name" -p "127.0.0.1:$port:8081" "$image" >/dev/null 2>"$work/run.err" ||
+  { cat "$work/run.err" >&2; fail "podman run failed"; }
+healthy=""
+for _ in $(seq 60); do
+  if podman healthcheck run "$name" >/dev/null 2>&1; then healthy=yes; break; fi
+  sleep 0.5
+done
+[ -n "$healthy" ] || fail "the health check did not pass within 30 s"
+[ "$(podman top "$name" user | tail -n 1)" = dhgreet ] || fail "dhgreetd does not run as the user dhgreet"
+[ "$(podman top "$name" pid | tail -n 1 | tr -d ' ')" = 1 ] || fail "dhgreetd is not PID 1"
+
+# A client from outside, through the published port.
+greeting=$(timeout 60 podman run --rm --network host --entrypoint dhgreet "$image" \
+  -addr "127.0.0.1:$port" -timeout 10s 2>"$work/client.err") ||
+  { cat "$work/client.err" >&2; fail "dhgreet through 127.0.0.1:$port failed"; }
+[ "$greeting" = "Félicitations !" ] || fail "unexpected greeting: $greeting"
+
+# The drain: a session sends half of A, the container is stopped, the
+# session sends the rest and still gets its 144 bytes, then status 0.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '\002%.0s' $(seq 48) >&3
+podman stop -t 60 "$name" >/dev/null 2>&1 &
+stopper=$!
+sleep 1
+# podman reports "stopping" while it waits for the container to end.
+case $(podman inspect -f '{{.State.Status}}' "$name") in
+  running | stopping) ;;
+  *) fail "the container ended with a session in flight" ;;
+esac
+printf '\002%.0s' $(seq 48) >&3
+reply=$(timeout 20 head -c 144 <&3 | wc -c)
+exec 3>&-
+wait "$stopper" || true
+status=$(podman inspect -f '{{.State.ExitCode}}' "$name")
+[ "$reply" -eq 144 ] || fail "the session in flight got $reply bytes instead of 144"
+[ "$status" -eq 0 ] || fail "the container exited with status $status after SIGTERM"
+
+# The log: one "B:" line per exchange (health checks included), nothing else.
+podman logs "$name" >"$work/log" 2>&1
+lines=$(wc -l <"$work/log")
+b_lines=$(grep -cE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} B: [0-9]+$' "$work/log" || true)
+[ "$lines" -eq "$b_lines" ] && [ "$b_lines" -ge 3 ] || { cat "$work/log" >&2; fail "unexpected log lines"; }
+echo "=== container: served, healthy, drained on SIGTERM with status 0; $b_lines exchanges logged;" \
+  "image $((size / 1000000)) MB; $((SECONDS - start)) s in all"

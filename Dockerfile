@@ -1,0 +1,37 @@
+# dhgreetd in a container: built on Debian 12 with the project's own deps
+# script, shipped as the project's Debian package on bookworm-slim, which
+# pulls in the runtime libraries (libgmp10, libssl3, ...) and nothing else.
+#
+#   podman build --format docker -t dhgreet .    (docker build -t dhgreet .)
+#   podman run --rm -p 127.0.0.1:8081:8081 dhgreet
+#
+# The docker format keeps the HEALTHCHECK; OCI images have no such field.
+
+FROM debian:bookworm AS build
+COPY scripts/deps.sh /src/scripts/deps.sh
+# file: cpack reads the programs with it to work out the package's Depends.
+RUN bash /src/scripts/deps.sh file
+COPY . /src
+RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+          -DDHGREET_TESTS=OFF \
+ && cmake --build /build --parallel 2 \
+ && cd /build && cpack -G DEB && cp dhgreet_*.deb /dhgreet.deb
+
+FROM debian:bookworm-slim
+COPY --from=build /dhgreet.deb /tmp/dhgreet.deb
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/dhgreet.deb \
+ && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /tmp/dhgreet.deb \
+ && useradd --system --user-group --uid 10001 --home-dir /nonexistent --no-create-home \
+            --shell /usr/sbin/nologin dhgreet
+# Numeric, so that a runtime can tell that the user is not root
+# (Kubernetes' runAsNonRoot checks the number).
+USER 10001:10001
+EXPOSE 8081
+STOPSIGNAL SIGTERM
+# A real exchange: a bare TCP probe would log "Read(ya):  EOF" every time.
+HEALTHCHECK --interval=10s --timeout=5s --start-period=5s --retries=3 \
+  CMD ["dhgreet", "-addr", "localhost:8081", "-timeout", "3s"]
+# dhgreetd runs as PID 1 and drains its sessions on SIGTERM.
+ENTRYPOINT ["/usr/bin/dhgreetd"]
+CMD ["-addr", ":8081"]
