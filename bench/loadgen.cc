@@ -44,6 +44,7 @@
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/flags.h"
+#include "util/quote.h"
 
 namespace dhgreet {
 namespace {

@@ -20,6 +20,7 @@
 #include "exchange/seal.h"
 #include "util/address.h"
 #include "util/flags.h"
+#include "util/quote.h"
 #include "util/log.h"
 
 namespace dhgreet {
