@@ -238,9 +238,8 @@ int fail(const std::string& message) {
 
 int run(const Options& options) {
   std::string host, port;
-  if (std::error_code error = splitHostPort(options.address, &host, &port))
+  if (std::error_code error = splitDialAddress(options.address, &host, &port))
     return fail("bad address " + quote(options.address) + ": " + describe(error));
-  if (host.empty()) host = "localhost";
   if (options.connections < 1 || options.threads < 1 || options.idle < 0 || options.count < 0)
     return fail("-c and -threads must be at least 1, -idle and -n not negative");
   if (options.count == 0 && options.duration <= std::chrono::nanoseconds::zero())

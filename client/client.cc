@@ -36,9 +36,8 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   auto executor = co_await asio::this_coro::executor;
   const std::string timeout = formatDuration(options.timeout);
   std::string host, port;
-  if (std::error_code error = splitHostPort(options.address, &host, &port))
+  if (std::error_code error = splitDialAddress(options.address, &host, &port))
     co_return failure("bad address " + quote(options.address) + ": " + describe(error));
-  if (host.empty()) host = "localhost";
 
   asio::steady_timer timer(executor, options.timeout);
   tcp::resolver resolver(executor);
