@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +20,10 @@
 namespace dhgreet::testing {
 namespace {
 
-// A one-connection fake server: reads the 96 bytes, then does `reply`.
+// A one-connection fake server: reads the 96 bytes of A, then does `reply`.
 class FakeServer {
  public:
-  explicit FakeServer(std::function<void(int fd)> reply) {
+  explicit FakeServer(std::function<void(int fd, const Bytes& A)> reply) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -35,14 +37,14 @@ class FakeServer {
       pollfd pfd{listenFd_, POLLIN, 0};
       if (::poll(&pfd, 1, 10000) != 1) return;
       int fd = ::accept(listenFd_, nullptr, nullptr);
-      std::uint8_t a[96];
+      Bytes a(96);
       std::size_t got = 0;
       while (got < 96) {
-        ssize_t n = ::recv(fd, a + got, 96 - got, 0);
+        ssize_t n = ::recv(fd, a.data() + got, 96 - got, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
-      reply(fd);
+      reply(fd, a);
       ::close(fd);
     });
   }
@@ -62,6 +64,35 @@ void sendBytes(int fd, std::size_t count) {
   Bytes bytes(count);
   RAND_bytes(bytes.data(), static_cast<int>(count));
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A correct reply to A: B, the IV and the sealed greeting, as the server
+// would send them.
+void sendValidReply(int fd, const Bytes& A) {
+  Bytes secret(96), iv(16);
+  RAND_bytes(secret.data(), 96);
+  RAND_bytes(iv.data(), 16);
+  mpz_class b = decode(secret), B, s;
+  mpz_class two = 2;
+  mpz_powm(B.get_mpz_t(), two.get_mpz_t(), b.get_mpz_t(), testModulus().get_mpz_t());
+  mpz_powm(s.get_mpz_t(), decode(A).get_mpz_t(), b.get_mpz_t(), testModulus().get_mpz_t());
+  Bytes reply = encode96(B);
+  reply.insert(reply.end(), iv.begin(), iv.end());
+  Bytes sealed = cbcEncrypt(keyFor(s), iv, expectedGreeting());
+  reply.insert(reply.end(), sealed.begin(), sealed.end());
+  ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Closes with a reset once the peer has acknowledged all that was sent, so
+// that the bytes arrive before the reset does.
+void resetAfterSending(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    int unacknowledged = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 TEST(Client, GreetsFromTheRealServer) {
@@ -110,23 +141,50 @@ TEST(Client, ServerOutlivesAClientThatLeavesAfterB) {
   EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
 }
 
+TEST(Client, GreetsFromAFakeThatRepliesAndCloses) {
+  FakeServer fake(sendValidReply);
+  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
+}
+
 TEST(Client, ReportsEachFailure) {
   struct Case {
     const char* name;
-    std::function<void(int)> reply;
+    std::function<void(int, const Bytes&)> reply;
     std::string message;
     std::string timeout = "10s";
   };
+  auto silence = [](int) { std::this_thread::sleep_for(2s); };
+  auto part = [](int fd, const Bytes&) { sendBytes(fd, 100); };
+  auto valid = sendValidReply;
+  // Sends what `first` sends, then does `then`.
+  auto followed = [](auto first, auto then) {
+    return [first, then](int fd, const Bytes& A) {
+      first(fd, A);
+      then(fd);
+    };
+  };
   const Case cases[] = {
-      {"random reply", [](int fd) { sendBytes(fd, 144); }, "dhgreet: the greeting did not decrypt: the keys differ\n"},
-      {"short reply", [](int fd) { sendBytes(fd, 100); },
-       "dhgreet: the server closed the connection after 100 of 144 bytes\n"},
-      {"refused", [](int) {},
+      {"random reply", [](int fd, const Bytes&) { sendBytes(fd, 144); },
+       "dhgreet: the greeting did not decrypt: the keys differ\n"},
+      {"short reply", part, "dhgreet: the server closed the connection after 100 of 144 bytes\n"},
+      {"refused", [](int, const Bytes&) {},
        "dhgreet: the server closed the connection after 0 of 144 bytes (0 bytes usually means it refused the "
        "public value)\n"},
-      {"long reply", [](int fd) { sendBytes(fd, 150); }, "dhgreet: the server sent more than 144 bytes\n"},
-      {"silence", [](int) { std::this_thread::sleep_for(2s); },
+      {"long reply", [](int fd, const Bytes&) { sendBytes(fd, 150); },
+       "dhgreet: the server sent more than 144 bytes\n"},
+      {"silence", [silence](int fd, const Bytes&) { silence(fd); },
        "dhgreet: no complete reply within 500ms (0 of 144 bytes)\n", "500ms"},
+      {"part, then silence", followed(part, silence),
+       "dhgreet: no complete reply within 500ms (100 of 144 bytes)\n", "500ms"},
+      {"part, then a reset", followed(part, resetAfterSending),
+       "dhgreet: reading the reply failed after 100 of 144 bytes: Connection reset by peer\n"},
+      // A valid reply is not enough: only the close shows that it has ended.
+      {"valid reply, then silence", followed(valid, silence),
+       "dhgreet: the server sent the 144-byte reply but did not close the connection within 500ms\n", "500ms"},
+      {"valid reply, then a reset", followed(valid, resetAfterSending),
+       "dhgreet: the server sent the 144-byte reply but did not close the connection: Connection reset by peer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
