@@ -1,99 +1,15 @@
 // The dhgreet client against the real server and against fake ones.
 #include "client/client.h"
 
-#include <atomic>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/rand.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fake_server.h"
 #include "harness.h"
 
 namespace dhgreet::testing {
 namespace {
-
-// A one-connection fake server: reads the 96 bytes of A, then does `reply`.
-class FakeServer {
- public:
-  explicit FakeServer(std::function<void(int fd, const Bytes& A)> reply) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 4);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply] {
-      pollfd pfd{listenFd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) != 1) return;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      Bytes a(96);
-      std::size_t got = 0;
-      while (got < 96) {
-        ssize_t n = ::recv(fd, a.data() + got, 96 - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      reply(fd, a);
-      ::close(fd);
-    });
-  }
-  ~FakeServer() {
-    thread_.join();
-    ::close(listenFd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int listenFd_;
-  unsigned short port_;
-  std::thread thread_;
-};
-
-void sendBytes(int fd, std::size_t count) {
-  Bytes bytes(count);
-  RAND_bytes(bytes.data(), static_cast<int>(count));
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
-
-// A correct reply to A: B, the IV and the sealed greeting, as the server
-// would send them.
-void sendValidReply(int fd, const Bytes& A) {
-  Bytes secret(96), iv(16);
-  RAND_bytes(secret.data(), 96);
-  RAND_bytes(iv.data(), 16);
-  mpz_class b = decode(secret), B, s;
-  mpz_class two = 2;
-  mpz_powm(B.get_mpz_t(), two.get_mpz_t(), b.get_mpz_t(), testModulus().get_mpz_t());
-  mpz_powm(s.get_mpz_t(), decode(A).get_mpz_t(), b.get_mpz_t(), testModulus().get_mpz_t());
-  Bytes reply = encode96(B);
-  reply.insert(reply.end(), iv.begin(), iv.end());
-  Bytes sealed = cbcEncrypt(keyFor(s), iv, expectedGreeting());
-  reply.insert(reply.end(), sealed.begin(), sealed.end());
-  ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-}
-
-// Closes with a reset once the peer has acknowledged all that was sent, so
-// that the bytes arrive before the reset does.
-void resetAfterSending(int fd) {
-  for (int i = 0; i < 1000; ++i) {
-    int unacknowledged = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
 
 TEST(Client, GreetsFromTheRealServer) {
   Server server;
@@ -204,6 +120,14 @@ TEST(Client, OptionErrorsLikeTheServer) {
   ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=soon"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of ", 0), 0u) << run.err;
+  // Unlike the server, which ignores them, the client refuses stray arguments.
+  for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-timeout", "1s", "x", "-verbose"}, {"--", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun stray = runProgram(DHGREET_PATH, args);
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_EQ(stray.err.rfind("unexpected argument \"x\"\nUsage of ", 0), 0u) << stray.err;
+    EXPECT_EQ(stray.out, "");
+  }
   ProgramRun help = runProgram(DHGREET_PATH, {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -timeout duration\n    \ttime limit for connecting and for the whole reply (default 10s)\n"),
