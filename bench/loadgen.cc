@@ -30,7 +30,6 @@
 #include <asio/write.hpp>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "client/reply.h"
@@ -41,6 +40,7 @@
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/flags.h"
+#include "util/limits.h"
 #include "util/options_only.h"
 #include "util/quote.h"
 
@@ -227,13 +227,6 @@ double percentile(const std::vector<std::int64_t>& sorted, double q) {
   if (sorted.empty()) return 0;
   std::size_t index = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
   return static_cast<double>(sorted[std::min(index, sorted.size() - 1)]) * 1e-6;  // milliseconds
-}
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int fail(const std::string& message) {
