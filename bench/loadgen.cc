@@ -22,28 +22,27 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "client/reply.h"
 #include "exchange/group.h"
+#include "exchange/io.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/flags.h"
+#include "util/limits.h"
+#include "util/options_only.h"
+#include "util/quote.h"
 
 namespace dhgreet {
 namespace {
@@ -51,13 +50,12 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-enum Failure { connectError, closedEarly, timedOut, badLength, decryptFailure, failureKinds };
+enum Failure { connectError, closedEarly, timedOut, badLength, decryptFailure, randomFailure, failureKinds };
 constexpr std::array<const char*, failureKinds> failureNames = {
-    "connect error", "closed early", "timeout", "bad length", "decrypt failure"};
+    "connect error", "closed early", "timeout", "bad length", "decrypt failure", "random failure"};
 constexpr std::array<const char*, failureKinds> failureKeys = {
-    "connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure"};
+    "connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure", "random_failure"};
 
 struct Options {
   std::string address;
@@ -90,7 +88,7 @@ struct Worker {
   std::vector<std::int64_t> latencies;  // nanoseconds, successes only
   std::array<std::int64_t, failureKinds> failures{};
   Clock::time_point lastFinish{};
-  std::vector<tcp::socket*> idleSockets;
+  std::vector<Socket*> idleSockets;
 };
 
 struct Shared {
@@ -121,36 +119,43 @@ bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes>
   return !openGreeting(key, reply.subspan<elementBytes, ivBytes + greetingBytes>(), &matches) && matches;
 }
 
-// Connects, sends A and reads until the server closes.
-asio::awaitable<Outcome> handshake(Shared& shared, tcp::socket& socket) {
-  if (auto [error] = co_await socket.async_connect(shared.endpoint, useTuple); error) co_return connectError;
+// Connects, sends A and reads the reply and the close. The caller's deadline
+// cancels it as a whole.
+asio::awaitable<Outcome> handshake(Shared& shared, Socket& socket) {
+  if (auto [error] = co_await socket.async_connect(shared.endpoint); error) co_return connectError;
 
   Element message = shared.fixedValue;
   Number secret;
   if (shared.options.verify) {
-    if (drawExponent(&secret)) co_return connectError;
+    if (drawExponent(&secret)) co_return randomFailure;
     message = toElement(generatorPower(secret));
   }
-  if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message), useTuple); error)
-    co_return closedEarly;
+  if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message)); error) co_return closedEarly;
 
-  // The whole reply and one byte more, which must meet the close instead.
-  std::array<std::uint8_t, replyBytes + 1> reply{};
-  std::size_t got = 0;
-  std::error_code readError;
-  while (got <= replyBytes) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(reply.data() + got, reply.size() - got), useTuple);
-    got += n;
-    if (error) {
-      readError = error;
+  ReplyRead read;
+  co_await readReply(socket, &read);
+  switch (replyEnd(read, false)) {
+    case ReplyEnd::complete:
       break;
-    }
+    case ReplyEnd::tooLong:
+      co_return badLength;
+    case ReplyEnd::closedShort:
+    case ReplyEnd::failedShort:
+    case ReplyEnd::failedAfter:  // a reset instead of the close
+      co_return closedEarly;
+    case ReplyEnd::timedOutShort:
+    case ReplyEnd::timedOutAfter:
+      co_return timedOut;
   }
-  if (got > replyBytes) co_return badLength;
-  if (got < replyBytes || readError != asio::error::eof) co_return closedEarly;
-  if (shared.options.verify && !verifyReply(secret, std::span<const std::uint8_t, replyBytes>(reply.data(), replyBytes)))
-    co_return decryptFailure;
+  if (shared.options.verify && !verifyReply(secret, read.reply())) co_return decryptFailure;
   co_return Outcome{};
+}
+
+// start + timeout, held at the clock's last time point instead of wrapping
+// past it, so that a -timeout near the largest duration means no limit.
+Clock::time_point deadlineAfter(Clock::time_point start, std::chrono::nanoseconds timeout) {
+  if (timeout > Clock::time_point::max() - start) return Clock::time_point::max();
+  return start + timeout;
 }
 
 // One connection slot: handshakes back to back until the run ends.
@@ -158,13 +163,13 @@ asio::awaitable<void> connectionLoop(Shared& shared, Worker& worker) {
   auto executor = co_await asio::this_coro::executor;
   Control& control = shared.control;
   const std::int64_t count = shared.options.count;
-  asio::steady_timer timer(executor);
+  Timer timer(executor);
   while (!control.stopping.load(std::memory_order_relaxed)) {
     if (count > 0 && control.tickets.fetch_add(1, std::memory_order_relaxed) >= count) break;
-    tcp::socket socket(executor);
+    Socket socket(executor);
     const Clock::time_point start = Clock::now();
-    timer.expires_at(start + shared.options.timeout);
-    auto raced = co_await (handshake(shared, socket) || timer.async_wait(useTuple));
+    timer.expires_at(deadlineAfter(start, shared.options.timeout));
+    auto raced = co_await (handshake(shared, socket) || timer.async_wait());
     const Clock::time_point finish = Clock::now();
     std::error_code ignored;
     socket.close(ignored);
@@ -177,10 +182,11 @@ asio::awaitable<void> connectionLoop(Shared& shared, Worker& worker) {
     } else {
       ++worker.failures[outcome.failure];
       control.failed.fetch_add(1, std::memory_order_relaxed);
-      // A refused connect would otherwise spin: wait a little.
-      if (outcome.failure == connectError) {
+      // A refused connect or a failing random source would otherwise spin:
+      // wait a little.
+      if (outcome.failure == connectError || outcome.failure == randomFailure) {
         timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(useTuple);
+        co_await timer.async_wait();
       }
     }
     worker.lastFinish = finish;
@@ -192,24 +198,24 @@ asio::awaitable<void> connectionLoop(Shared& shared, Worker& worker) {
 asio::awaitable<void> idleLoop(Shared& shared, Worker& worker) {
   auto executor = co_await asio::this_coro::executor;
   Control& control = shared.control;
-  tcp::socket socket(executor);
+  Socket socket(executor);
   worker.idleSockets.push_back(&socket);
-  asio::steady_timer pause(executor);
+  Timer pause(executor);
   bool first = true;
   while (!control.stopping.load(std::memory_order_relaxed)) {
     std::error_code ignored;
     socket.close(ignored);
     if (!first) control.idleReopened.fetch_add(1, std::memory_order_relaxed);
     first = false;
-    if (auto [error] = co_await socket.async_connect(shared.endpoint, useTuple); error) {
+    if (auto [error] = co_await socket.async_connect(shared.endpoint); error) {
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(useTuple);
+      co_await pause.async_wait();
       continue;
     }
     control.idleOpen.fetch_add(1, std::memory_order_relaxed);
     std::array<std::uint8_t, 64> sink;
     for (;;) {
-      auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), useTuple);
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(sink));
       if (error) break;
     }
     control.idleOpen.fetch_sub(1, std::memory_order_relaxed);
@@ -223,47 +229,52 @@ double percentile(const std::vector<std::int64_t>& sorted, double q) {
   return static_cast<double>(sorted[std::min(index, sorted.size() - 1)]) * 1e-6;  // milliseconds
 }
 
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "dhgreet-bench: %s\n", message.c_str());
   return 2;
 }
 
-int run(const Options& options) {
+// Checks the options, resolves the server once and draws the fixed A into
+// *shared. Returns 0, or the exit status after saying what is wrong.
+int prepare(const Options& options, Shared* shared) {
   std::string host, port;
-  if (std::error_code error = splitHostPort(options.address, &host, &port))
+  if (std::error_code error = splitDialAddress(options.address, &host, &port))
     return fail("bad address " + quote(options.address) + ": " + describe(error));
-  if (host.empty()) host = "localhost";
   if (options.connections < 1 || options.threads < 1 || options.idle < 0 || options.count < 0)
     return fail("-c and -threads must be at least 1, -idle and -n not negative");
   if (options.count == 0 && options.duration <= std::chrono::nanoseconds::zero())
     return fail("give a positive -d or -n");
 
-  Shared shared{options, {}, {}, {}};
   {
     asio::io_context resolving;
     tcp::resolver resolver(resolving);
     std::error_code error;
     auto results = resolver.resolve(host, port, error);
     if (error || results.empty()) return fail("cannot resolve " + quote(options.address) + ": " + describe(error));
-    shared.endpoint = results.begin()->endpoint();
+    shared->endpoint = results.begin()->endpoint();
   }
   if (!options.verify) {
     // Any value other than 0, 1 and p - 1 is valid; a power of g drawn once
     // looks like what real clients send.
     Number a;
     if (std::error_code error = drawExponent(&a)) return fail("random source: " + describe(error));
-    shared.fixedValue = toElement(generatorPower(a));
+    shared->fixedValue = toElement(generatorPower(a));
   }
+  return 0;
+}
 
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (std::int64_t t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>());
+// When the load ran, and what the idle connections held at its end.
+struct LoadRun {
+  Clock::time_point start, stop;
+  std::int64_t idleHeld = 0;
+};
+
+// Spreads the connection and idle slots over the workers, runs each worker
+// on a thread of its own until -d has passed or -n handshakes are done
+// (drawing the progress line once a second on a terminal), then stops them
+// all and joins the threads.
+LoadRun runLoad(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers) {
+  const Options& options = shared.options;
   for (std::int64_t i = 0; i < options.connections; ++i) {
     Worker& worker = *workers[static_cast<std::size_t>(i % options.threads)];
     asio::co_spawn(worker.context, connectionLoop(shared, worker), asio::detached);
@@ -273,7 +284,8 @@ int run(const Options& options) {
     asio::co_spawn(worker.context, idleLoop(shared, worker), asio::detached);
   }
 
-  const Clock::time_point start = Clock::now();
+  LoadRun load;
+  load.start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& worker : workers)
     threads.emplace_back([&context = worker->context, spin = options.spin] {
@@ -285,85 +297,123 @@ int run(const Options& options) {
       while (!context.stopped()) context.poll();
     });
 
-  // Waits for the end, drawing the progress line once a second on a terminal.
   const bool progress = ::isatty(STDERR_FILENO) != 0;
   Control& control = shared.control;
-  Clock::time_point nextProgress = start + std::chrono::seconds(1);
+  Clock::time_point nextProgress = load.start + std::chrono::seconds(1);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Clock::time_point now = Clock::now();
     const std::int64_t finished = control.done.load() + control.failed.load();
-    if (options.count > 0 ? finished >= options.count : now - start >= options.duration) break;
+    if (options.count > 0 ? finished >= options.count : now - load.start >= options.duration) break;
     if (progress && now >= nextProgress) {
-      double seconds = std::chrono::duration<double>(now - start).count();
+      double seconds = std::chrono::duration<double>(now - load.start).count();
       std::fprintf(stderr, "\r%6.1fs %10" PRId64 " handshakes %9.1f/s %6" PRId64 " failed %6" PRId64 " idle ",
                    seconds, control.done.load(), static_cast<double>(control.done.load()) / seconds,
                    control.failed.load(), control.idleOpen.load());
       nextProgress += std::chrono::seconds(1);
     }
   }
-  const Clock::time_point stop = Clock::now();
-  const std::int64_t idleHeld = control.idleOpen.load();
+  load.stop = Clock::now();
+  load.idleHeld = control.idleOpen.load();
   control.stopping = true;
   for (auto& worker : workers)
     asio::post(worker->context, [&worker] {
-      for (tcp::socket* socket : worker->idleSockets) {
+      for (Socket* socket : worker->idleSockets) {
         std::error_code ignored;
         socket->close(ignored);
       }
     });
   for (auto& thread : threads) thread.join();
   if (progress) std::fprintf(stderr, "\r%78s\r", "");
+  return load;
+}
 
-  std::vector<std::int64_t> latencies;
+// The figures of a finished run, as both reports show them.
+struct Report {
+  std::int64_t handshakes = 0;
+  double seconds = 0, rate = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // milliseconds
   std::array<std::int64_t, failureKinds> failures{};
-  Clock::time_point lastFinish = start;
+  std::int64_t failedTotal = 0;
+  std::int64_t idleHeld = 0, idleReopened = 0;
+};
+
+// Merges what the workers measured. A run of -n lasts until its last
+// handshake finished; a run of -d until it was stopped.
+Report collect(const Shared& shared, const std::vector<std::unique_ptr<Worker>>& workers, const LoadRun& load) {
+  Report report;
+  std::vector<std::int64_t> latencies;
+  Clock::time_point lastFinish = load.start;
   for (auto& worker : workers) {
     latencies.insert(latencies.end(), worker->latencies.begin(), worker->latencies.end());
-    for (int k = 0; k < failureKinds; ++k) failures[k] += worker->failures[k];
+    for (int k = 0; k < failureKinds; ++k) report.failures[k] += worker->failures[k];
     lastFinish = std::max(lastFinish, worker->lastFinish);
   }
   std::sort(latencies.begin(), latencies.end());
-  const double seconds = std::chrono::duration<double>((options.count > 0 ? lastFinish : stop) - start).count();
-  const auto handshakes = static_cast<std::int64_t>(latencies.size());
-  const double rate = seconds > 0 ? static_cast<double>(handshakes) / seconds : 0;
-  std::int64_t failedTotal = 0;
-  for (auto f : failures) failedTotal += f;
-  const double p50 = percentile(latencies, 0.50), p90 = percentile(latencies, 0.90),
-               p99 = percentile(latencies, 0.99), max = percentile(latencies, 1.0);
+  const Clock::time_point end = shared.options.count > 0 ? lastFinish : load.stop;
+  report.seconds = std::chrono::duration<double>(end - load.start).count();
+  report.handshakes = static_cast<std::int64_t>(latencies.size());
+  report.rate = report.seconds > 0 ? static_cast<double>(report.handshakes) / report.seconds : 0;
+  for (auto f : report.failures) report.failedTotal += f;
+  report.p50 = percentile(latencies, 0.50);
+  report.p90 = percentile(latencies, 0.90);
+  report.p99 = percentile(latencies, 0.99);
+  report.max = percentile(latencies, 1.0);
+  report.idleHeld = load.idleHeld;
+  report.idleReopened = shared.control.idleReopened.load();
+  return report;
+}
 
-  if (options.json) {
-    std::printf("{\"handshakes\": %" PRId64 ", \"seconds\": %.3f, \"per_second\": %.1f, \"connections\": %" PRId64
-                ", \"threads\": %" PRId64 ", \"verify\": %s,\n",
-                handshakes, seconds, rate, options.connections, options.threads, options.verify ? "true" : "false");
-    std::printf(" \"latency_ms\": {\"p50\": %.3f, \"p90\": %.3f, \"p99\": %.3f, \"max\": %.3f},\n", p50, p90, p99, max);
-    std::printf(" \"failures\": {");
-    for (int k = 0; k < failureKinds; ++k)
-      std::printf("%s\"%s\": %" PRId64, k ? ", " : "", failureKeys[k], failures[k]);
-    std::printf("},\n \"idle\": {\"asked\": %" PRId64 ", \"held_at_end\": %" PRId64 ", \"reopened\": %" PRId64 "}}\n",
-                options.idle, idleHeld, control.idleReopened.load());
+void printText(const Options& options, const Report& report) {
+  std::printf("%" PRId64 " handshakes in %.2fs: %.1f per second (%" PRId64 " in flight, %" PRId64 " thread%s%s)\n",
+              report.handshakes, report.seconds, report.rate, options.connections, options.threads,
+              options.threads == 1 ? "" : "s", options.verify ? ", -verify" : "");
+  std::printf("latency: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", report.p50, report.p90, report.p99,
+              report.max);
+  if (report.failedTotal == 0) {
+    std::printf("failures: none\n");
   } else {
-    std::printf("%" PRId64 " handshakes in %.2fs: %.1f per second (%" PRId64 " in flight, %" PRId64 " thread%s%s)\n",
-                handshakes, seconds, rate, options.connections, options.threads, options.threads == 1 ? "" : "s",
-                options.verify ? ", -verify" : "");
-    std::printf("latency: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", p50, p90, p99, max);
-    if (failedTotal == 0) {
-      std::printf("failures: none\n");
-    } else {
-      std::printf("failures: %" PRId64 " (", failedTotal);
-      bool first = true;
-      for (int k = 0; k < failureKinds; ++k)
-        if (failures[k]) {
-          std::printf("%s%s %" PRId64, first ? "" : ", ", failureNames[k], failures[k]);
-          first = false;
-        }
-      std::printf(")\n");
-    }
-    if (options.idle > 0)
-      std::printf("idle connections: %" PRId64 " asked, %" PRId64 " open at the end, %" PRId64 " reopened\n",
-                  options.idle, idleHeld, control.idleReopened.load());
+    std::printf("failures: %" PRId64 " (", report.failedTotal);
+    bool first = true;
+    for (int k = 0; k < failureKinds; ++k)
+      if (report.failures[k]) {
+        std::printf("%s%s %" PRId64, first ? "" : ", ", failureNames[k], report.failures[k]);
+        first = false;
+      }
+    std::printf(")\n");
   }
-  return failedTotal == 0 && handshakes > 0 ? 0 : 1;
+  if (options.idle > 0)
+    std::printf("idle connections: %" PRId64 " asked, %" PRId64 " open at the end, %" PRId64 " reopened\n",
+                options.idle, report.idleHeld, report.idleReopened);
+}
+
+void printJson(const Options& options, const Report& report) {
+  std::printf("{\"handshakes\": %" PRId64 ", \"seconds\": %.3f, \"per_second\": %.1f, \"connections\": %" PRId64
+              ", \"threads\": %" PRId64 ", \"verify\": %s,\n",
+              report.handshakes, report.seconds, report.rate, options.connections, options.threads,
+              options.verify ? "true" : "false");
+  std::printf(" \"latency_ms\": {\"p50\": %.3f, \"p90\": %.3f, \"p99\": %.3f, \"max\": %.3f},\n", report.p50,
+              report.p90, report.p99, report.max);
+  std::printf(" \"failures\": {");
+  for (int k = 0; k < failureKinds; ++k)
+    std::printf("%s\"%s\": %" PRId64, k ? ", " : "", failureKeys[k], report.failures[k]);
+  std::printf("},\n \"idle\": {\"asked\": %" PRId64 ", \"held_at_end\": %" PRId64 ", \"reopened\": %" PRId64 "}}\n",
+              options.idle, report.idleHeld, report.idleReopened);
+}
+
+int run(const Options& options) {
+  Shared shared{options, {}, {}, {}};
+  if (int status = prepare(options, &shared)) return status;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (std::int64_t t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>());
+  const LoadRun load = runLoad(shared, workers);
+  const Report report = collect(shared, workers, load);
+  if (options.json) {
+    printJson(options, report);
+  } else {
+    printText(options, report);
+  }
+  return report.failedTotal == 0 && report.handshakes > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -384,8 +434,7 @@ int main(int argc, char** argv) {
   flags.addBool("json", &options.json, false, "print the results as JSON");
   flags.addBool("spin", &options.spin, false,
                 "poll without sleeping (keeps a core busy; on loopback it spares the server the cost of waking this process)");
-  std::vector<std::string> rest = parseOrExit(flags, argc, argv);
-  if (!rest.empty()) return fail("unexpected argument " + quote(rest.front()));
+  parseOptionsOnlyOrExit(flags, argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   return run(options);

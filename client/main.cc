@@ -4,17 +4,19 @@
 
 #include "client/client.h"
 #include "util/flags.h"
+#include "util/options_only.h"
 
 int main(int argc, char** argv) {
   using namespace dhgreet;
+  const ClientOptions defaults;
   ClientOptions options;
   FlagSet flags(argc > 0 ? argv[0] : "dhgreet");
-  flags.addString("addr", &options.address, "localhost:8081", "server `address` to connect to");
-  flags.addBool("verbose", &options.verbose, false,
+  flags.addString("addr", &options.address, defaults.address, "server `address` to connect to");
+  flags.addBool("verbose", &options.verbose, defaults.verbose,
                 "log A, B, s and the key to standard error (insecure!)");
-  flags.addDuration("timeout", &options.timeout, std::chrono::seconds(10),
+  flags.addDuration("timeout", &options.timeout, defaults.timeout,
                     "time limit for connecting and for the whole reply");
-  parseOrExit(flags, argc, argv);
+  parseOptionsOnlyOrExit(flags, argc, argv);
 
   ClientOutcome outcome = runClient(options);
   if (!outcome.ok) {

@@ -1,68 +1,15 @@
 // The dhgreet client against the real server and against fake ones.
 #include "client/client.h"
 
-#include <atomic>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fake_server.h"
 #include "harness.h"
 
 namespace dhgreet::testing {
 namespace {
-
-// A one-connection fake server: reads the 96 bytes, then does `reply`.
-class FakeServer {
- public:
-  explicit FakeServer(std::function<void(int fd)> reply) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 4);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply] {
-      pollfd pfd{listenFd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) != 1) return;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      std::uint8_t a[96];
-      std::size_t got = 0;
-      while (got < 96) {
-        ssize_t n = ::recv(fd, a + got, 96 - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      reply(fd);
-      ::close(fd);
-    });
-  }
-  ~FakeServer() {
-    thread_.join();
-    ::close(listenFd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int listenFd_;
-  unsigned short port_;
-  std::thread thread_;
-};
-
-void sendBytes(int fd, std::size_t count) {
-  Bytes bytes(count);
-  RAND_bytes(bytes.data(), static_cast<int>(count));
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
 
 TEST(Client, GreetsFromTheRealServer) {
   Server server;
@@ -110,23 +57,50 @@ TEST(Client, ServerOutlivesAClientThatLeavesAfterB) {
   EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
 }
 
+TEST(Client, GreetsFromAFakeThatRepliesAndCloses) {
+  FakeServer fake(sendValidReply);
+  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
+}
+
 TEST(Client, ReportsEachFailure) {
   struct Case {
     const char* name;
-    std::function<void(int)> reply;
+    std::function<void(int, const Bytes&)> reply;
     std::string message;
     std::string timeout = "10s";
   };
+  auto silence = [](int) { std::this_thread::sleep_for(2s); };
+  auto part = [](int fd, const Bytes&) { sendBytes(fd, 100); };
+  auto valid = sendValidReply;
+  // Sends what `first` sends, then does `then`.
+  auto followed = [](auto first, auto then) {
+    return [first, then](int fd, const Bytes& A) {
+      first(fd, A);
+      then(fd);
+    };
+  };
   const Case cases[] = {
-      {"random reply", [](int fd) { sendBytes(fd, 144); }, "dhgreet: the greeting did not decrypt: the keys differ\n"},
-      {"short reply", [](int fd) { sendBytes(fd, 100); },
-       "dhgreet: the server closed the connection after 100 of 144 bytes\n"},
-      {"refused", [](int) {},
+      {"random reply", [](int fd, const Bytes&) { sendBytes(fd, 144); },
+       "dhgreet: the greeting did not decrypt: the keys differ\n"},
+      {"short reply", part, "dhgreet: the server closed the connection after 100 of 144 bytes\n"},
+      {"refused", [](int, const Bytes&) {},
        "dhgreet: the server closed the connection after 0 of 144 bytes (0 bytes usually means it refused the "
        "public value)\n"},
-      {"long reply", [](int fd) { sendBytes(fd, 150); }, "dhgreet: the server sent more than 144 bytes\n"},
-      {"silence", [](int) { std::this_thread::sleep_for(2s); },
+      {"long reply", [](int fd, const Bytes&) { sendBytes(fd, 150); },
+       "dhgreet: the server sent more than 144 bytes\n"},
+      {"silence", [silence](int fd, const Bytes&) { silence(fd); },
        "dhgreet: no complete reply within 500ms (0 of 144 bytes)\n", "500ms"},
+      {"part, then silence", followed(part, silence),
+       "dhgreet: no complete reply within 500ms (100 of 144 bytes)\n", "500ms"},
+      {"part, then a reset", followed(part, resetAfterSending),
+       "dhgreet: reading the reply failed after 100 of 144 bytes: Connection reset by peer\n"},
+      // A valid reply is not enough: only the close shows that it has ended.
+      {"valid reply, then silence", followed(valid, silence),
+       "dhgreet: the server sent the 144-byte reply but did not close the connection within 500ms\n", "500ms"},
+      {"valid reply, then a reset", followed(valid, resetAfterSending),
+       "dhgreet: the server sent the 144-byte reply but did not close the connection: Connection reset by peer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +120,14 @@ TEST(Client, OptionErrorsLikeTheServer) {
   ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=soon"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of ", 0), 0u) << run.err;
+  // Unlike the server, which ignores them, the client refuses stray arguments.
+  for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-timeout", "1s", "x", "-verbose"}, {"--", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun stray = runProgram(DHGREET_PATH, args);
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_EQ(stray.err.rfind("unexpected argument \"x\"\nUsage of ", 0), 0u) << stray.err;
+    EXPECT_EQ(stray.out, "");
+  }
   ProgramRun help = runProgram(DHGREET_PATH, {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -timeout duration\n    \ttime limit for connecting and for the whole reply (default 10s)\n"),

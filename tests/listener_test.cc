@@ -70,6 +70,7 @@ TEST(Listener, Addresses) {
       {"127.0.0.1:0", true, ""},
       {"127.0.0.1", false, "missing port in address"},
       {"::1:0", false, "too many colons in address"},
+      {"[::1:0", false, "missing ']' in address"},
       {"127.0.0.1:no-such-service", false, ""},
       {"192.0.2.1:0", false, "Cannot assign requested address"},  // not a local address
   };

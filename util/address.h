@@ -9,9 +9,18 @@
 namespace dhgreet {
 
 // Splits "host:port", "[ipv6]:port" or ":port" (empty host) at the last
-// colon. Fails with "missing port in address" without a colon, and with
-// "too many colons in address" for an unbracketed host with colons.
+// colon; the port may be empty. Fails, leaving *host and *port alone, with
+//   "missing port in address"     without a colon, or when the bracketed
+//                                 host is not followed by ":port";
+//   "too many colons in address"  for an unbracketed host with a colon, or
+//                                 a second colon after the brackets;
+//   "missing ']' in address"      for a "[" that is never closed;
+//   "unexpected '[' in address"   / "unexpected ']' in address" for any
+//                                 other bracket.
 std::error_code splitHostPort(std::string_view address, std::string* host, std::string* port);
+
+// splitHostPort for an address to connect to: an empty host is "localhost".
+std::error_code splitDialAddress(std::string_view address, std::string* host, std::string* port);
 
 }  // namespace dhgreet
 

@@ -15,7 +15,10 @@ class DhgreetCategory final : public std::error_category {
       case Errc::randomFailed: return "secure random source failed";
       case Errc::cryptoFailed: return "cryptographic operation failed";
       case Errc::missingPort: return "missing port in address";
-      case Errc::badHost: return "too many colons in address";
+      case Errc::tooManyColons: return "too many colons in address";
+      case Errc::missingBracket: return "missing ']' in address";
+      case Errc::unexpectedOpenBracket: return "unexpected '[' in address";
+      case Errc::unexpectedCloseBracket: return "unexpected ']' in address";
     }
     return "unknown error";
   }

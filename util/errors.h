@@ -19,7 +19,10 @@ enum class Errc {
   randomFailed,   // the secure random source failed without saying why
   cryptoFailed,   // a libcrypto call failed without saying why
   missingPort,    // an address without ":port"
-  badHost,        // an address whose host has colons or brackets out of place
+  tooManyColons,  // an address whose host has a colon outside brackets
+  missingBracket,          // an address with "[" and no "]"
+  unexpectedOpenBracket,   // an address with a "[" out of place
+  unexpectedCloseBracket,  // an address with a "]" out of place
 };
 
 const std::error_category& dhgreetCategory();

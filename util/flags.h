@@ -68,10 +68,6 @@ class FlagSet {
 // option error writes the message and the help text and exits with status 2.
 std::vector<std::string> parseOrExit(FlagSet& flags, int argc, char** argv);
 
-// Double-quoted with backslash escapes for backslash, the quote, control
-// characters, invalid UTF-8 and non-printing code points.
-std::string quote(std::string_view text);
-
 // Parses a duration as addDuration describes; false when malformed.
 bool parseDuration(std::string_view text, std::chrono::nanoseconds* out);
 // Renders a duration in the same form: "10s", "1m30s", "250ms", "0s".

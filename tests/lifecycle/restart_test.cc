@@ -57,7 +57,7 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
 
   const long long served = jsonNumber(bench.out(), "handshakes");
   long long failed = 0;
-  for (const char* kind : {"connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure"})
+  for (const char* kind : {"connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure", "random_failure"})
     failed += jsonNumber(bench.out(), kind);
   std::printf("restarts: %d, handshakes: %lld, failures: %lld\n", done, served, failed);
   RecordProperty("restarts", done);

@@ -1,0 +1,77 @@
+// dhgreet-bench against the real server and against fake ones.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "harness.h"
+
+namespace dhgreet::testing {
+namespace {
+
+TEST(Bench, CountsTheRealServersHandshakes) {
+  Server server;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  // The largest -timeout must mean no limit, not a deadline wrapped into
+  // the past.
+  ProgramRun text = runProgram(DHGREET_BENCH_PATH, {"-addr", address, "-n", "20", "-c", "4",
+                                                    "-timeout", "2562047h47m16s"});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(text.out.rfind("20 handshakes in ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\nfailures: none\n"), std::string::npos) << text.out;
+
+  ProgramRun json = runProgram(DHGREET_BENCH_PATH, {"-addr", address, "-n", "5", "-verify", "-json"});
+  EXPECT_EQ(json.status, 0) << json.out << json.err;
+  EXPECT_EQ(json.out.rfind("{\"handshakes\": 5, ", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find(" \"failures\": {\"connect_error\": 0, \"closed_early\": 0, \"timeout\": 0, "
+                          "\"bad_length\": 0, \"decrypt_failure\": 0, \"random_failure\": 0},\n"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST(Bench, CountsEachFailureByKind) {
+  auto silence = [](int) { std::this_thread::sleep_for(2s); };
+  auto followed = [](auto first, auto then) {
+    return [first, then](int fd, const Bytes& A) {
+      first(fd, A);
+      then(fd);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(int, const Bytes&)> reply;
+    std::vector<std::string> args;
+    std::string failures;
+  };
+  const Case cases[] = {
+      {"valid reply, then silence", followed(sendValidReply, silence), {"-timeout", "500ms"}, "timeout 1"},
+      {"valid reply, then a reset", followed(sendValidReply, resetAfterSending), {}, "closed early 1"},
+      {"long reply", [](int fd, const Bytes&) { sendBytes(fd, 150); }, {}, "bad length 1"},
+      {"random reply", [](int fd, const Bytes&) { sendBytes(fd, 144); }, {"-verify"}, "decrypt failure 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.reply);
+    std::vector<std::string> args = {"-addr", fake.address(), "-n", "1", "-c", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = runProgram(DHGREET_BENCH_PATH, args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("\nfailures: 1 (" + c.failures + ")\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST(Bench, RejectsStrayArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-n", "1", "x", "-c", "2"}, {"--", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProgramRun run = runProgram(DHGREET_BENCH_PATH, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("unexpected argument \"x\"\nUsage of ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\n  -timeout duration\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace dhgreet::testing
