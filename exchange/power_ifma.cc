@@ -111,7 +111,7 @@ struct Narrow {
 };
 
 #ifndef DHGREET_IFMA_REGISTERS
-#define DHGREET_IFMA_REGISTERS 256
+#define DHGREET_IFMA_REGISTERS 512
 #endif
 #if DHGREET_IFMA_REGISTERS == 512
 using W = Wide;
@@ -248,9 +248,10 @@ DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const
   const std::uint64_t m0 = mod.digits.d[0], m1 = mod.digits.d[1];
   for (int k = 0; k < regs; ++k) mv[k] = W::load(mod.digits.d + k * W::lanes);
   for (int j = 0; j < N; ++j) {
+    const V b0 = W::broadcast(b[j]->d[0]);
     for (int k = 0; k < regs; ++k) {
       av[j][k] = W::load(a[j]->d + k * W::lanes);
-      acc[j][k] = W::zero();
+      acc[j][k] = W::mulLow(W::zero(), av[j][k], b0);
     }
     a0[j] = a[j]->d[0];
     x[j] = (a0[j] * b[j]->d[0]) & digitMask;
@@ -260,13 +261,21 @@ DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const
       const std::uint64_t bi = b[j]->d[i];
       const std::uint64_t y = friendly ? x[j] & digitMask : (x[j] * mod.factor) & digitMask;
       const V bv = W::broadcast(bi), yv = W::broadcast(y);
-      for (int k = 0; k < regs; ++k) acc[j][k] = W::mulLow(acc[j][k], av[j][k], bv);
       const std::uint64_t u = W::lane1(acc[j][0]);
+      // The products with a do not depend on y: the high halves of a bi
+      // and the low halves of a b(i+1) are summed off the chain, which
+      // then holds one multiply-add, one lane shift and one addition.
+      V side[regs];
+      if (i + 1 < digitCount) {
+        const V bn = W::broadcast(b[j]->d[i + 1]);
+        for (int k = 0; k < regs; ++k) side[k] = W::mulLow(W::zero(), av[j][k], bn);
+      } else {
+        for (int k = 0; k < regs; ++k) side[k] = W::zero();
+      }
+      for (int k = 0; k < regs; ++k) side[k] = W::mulHigh(W::mulHigh(side[k], av[j][k], bv), mv[k], yv);
       for (int k = 0; k < regs; ++k) acc[j][k] = W::mulLow(acc[j][k], mv[k], yv);
-      for (int k = 0; k + 1 < regs; ++k) acc[j][k] = W::down(acc[j][k + 1], acc[j][k]);
-      acc[j][regs - 1] = W::down(W::zero(), acc[j][regs - 1]);
-      for (int k = 0; k < regs; ++k) acc[j][k] = W::mulHigh(acc[j][k], av[j][k], bv);
-      for (int k = 0; k < regs; ++k) acc[j][k] = W::mulHigh(acc[j][k], mv[k], yv);
+      for (int k = 0; k + 1 < regs; ++k) acc[j][k] = W::add(W::down(acc[j][k + 1], acc[j][k]), side[k]);
+      acc[j][regs - 1] = W::add(W::down(W::zero(), acc[j][regs - 1]), side[regs - 1]);
       if (i + 1 < digitCount) {
         // The next position: lane 1, the high half of a0 bi, the low half
         // of a0 b(i+1), the low half of m1 y, and the high half of m0 y
