@@ -29,7 +29,13 @@
 #include <vector>
 
 #include <gmp.h>
+// GCC 12's AVX-512 headers start some results from a self-initialised
+// "undefined" register, which its own uninitialised-use warning flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
