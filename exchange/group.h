@@ -89,10 +89,6 @@ SecretString toHex(std::span<const std::uint8_t> bytes);
 Number powerMod(const Number& x, const Number& e);
 // g^e mod p, as powerMod(generator, e) but from a table of powers of g.
 Number generatorPower(const Number& e);
-// Both of the above for one exponent: returns generatorPower(e) and sets
-// *power = powerMod(x, e). Where the IFMA path runs the two share the
-// multiplier's passes, which costs less than the two calls.
-Number generatorAndPower(const Number& x, const Number& e, Number* power);
 
 }  // namespace dhgreet
 

@@ -242,21 +242,6 @@ Number powerMod(const Number& x, const Number& e) {
   return joinResidues(r4, rm);
 }
 
-Number generatorAndPower(const Number& x, const Number& e, Number* power) {
-#if defined(DHGREET_HAVE_IFMA)
-  if (useIfma.load(std::memory_order_relaxed)) {
-    ExponentShape shape = shapeOf(e);
-    Number xm, quotient, rm, gm;
-    mpn_tdiv_qr(quotient.limb.data(), xm.limb.data(), 0, x.limb.data(), n, m.limb.data(), n);
-    power_internal::ifma::powersModM(xm, e, &rm, &gm);
-    *power = joinResidues(powerMod4(x.limb[0], shape), rm);
-    return joinResidues(powerMod4(2, shape), gm);
-  }
-#endif
-  *power = powerMod(x, e);
-  return generatorPower(e);
-}
-
 Number generatorPower(const Number& e) {
 #if defined(DHGREET_HAVE_IFMA)
   if (useIfma.load(std::memory_order_relaxed))

@@ -380,43 +380,18 @@ bool supported() {
 
 void prepare() { (void)constants(); }
 
-namespace {
-
-// The generator's product over its table rows, one row per step, to be
-// carried along another exponentiation's steps.
-struct GeneratorChain {
-  Digits acc, entry;
-  int row = 0;
-};
-
-// x^e mod m; with chain, also advances chain by one row for each of the
-// first multiplications, two products per pass of the multiplier.
-DHGREET_IFMA_TARGET Number variablePower(const Number& x, const Number& e, const Constants& c,
-                                         GeneratorChain* chain) {
-  const Digits* rows = c.rows.data();
-  auto step = [&](Digits* out, const Digits& a, const Digits& b) {
-    if (chain == nullptr || chain->row >= windowRows) return multiply1(out, a, b, c.mk);
-    select(&chain->entry, rows + chain->row * windowEntries, windowEntries, exponentDigit(e, chain->row));
-    ++chain->row;
-    Digits* o[2] = {out, &chain->acc};
-    const Digits* l[2] = {&a, &chain->acc};
-    const Digits* r[2] = {&b, &chain->entry};
-    multiply<2, true>(o, l, r, c.mk);
-  };
-  if (chain != nullptr) {
-    select(&chain->acc, rows, windowEntries, exponentDigit(e, 0));
-    chain->row = 1;
-  }
+DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
+  const Constants& c = constants();
   Digits table[windowEntries], acc, entry, base;
   toDigits(x.limb.data(), static_cast<int>(elementLimbs), &base);
   table[0] = c.rModMk;
-  step(&table[1], base, c.r2ModMk);
-  for (int j = 2; j < windowEntries; ++j) step(&table[j], table[j - 1], table[1]);
+  multiply1(&table[1], base, c.r2ModMk, c.mk);
+  for (int j = 2; j < windowEntries; ++j) multiply1(&table[j], table[j - 1], table[1], c.mk);
   select(&acc, table, windowEntries, exponentDigit(e, windowRows - 1));
   for (int i = windowRows - 2; i >= 0; --i) {
-    for (int s = 0; s < windowBits; ++s) step(&acc, acc, acc);
+    for (int s = 0; s < windowBits; ++s) multiply1(&acc, acc, acc, c.mk);
     select(&entry, table, windowEntries, exponentDigit(e, i));
-    step(&acc, acc, entry);
+    multiply1(&acc, acc, entry, c.mk);
   }
   Number out = leave(acc, c);
   wipe(table, sizeof table);
@@ -424,20 +399,6 @@ DHGREET_IFMA_TARGET Number variablePower(const Number& x, const Number& e, const
   wipe(&entry, sizeof entry);
   wipe(&base, sizeof base);
   return out;
-}
-
-}  // namespace
-
-DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
-  return variablePower(x, e, constants(), nullptr);
-}
-
-DHGREET_IFMA_TARGET void powersModM(const Number& x, const Number& e, Number* power, Number* generated) {
-  const Constants& c = constants();
-  GeneratorChain chain;
-  *power = variablePower(x, e, c, &chain);
-  *generated = leave(chain.acc, c);
-  wipe(&chain, sizeof chain);
 }
 
 DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
@@ -477,7 +438,6 @@ bool supported() { return false; }
 void prepare() {}
 Number powerModM(const Number&, const Number&) { return Number{}; }
 Number generatorPowerModM(const Number&) { return Number{}; }
-void powersModM(const Number&, const Number&, Number*, Number*) {}
 }  // namespace dhgreet::power_internal::ifma
 
 #endif

@@ -37,9 +37,6 @@ void prepare();
 Number powerModM(const Number& x, const Number& e);
 // g^e mod m, from the table, likewise constant time in e.
 Number generatorPowerModM(const Number& e);
-// Both at once, x^e and g^e mod m: the generator's table products ride
-// along the first steps of x^e, two independent products per pass.
-void powersModM(const Number& x, const Number& e, Number* power, Number* generated);
 
 }  // namespace ifma
 
