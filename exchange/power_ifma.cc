@@ -32,8 +32,10 @@
 // GCC 12's AVX-512 headers start some results from a self-initialised
 // "undefined" register, which its own uninitialised-use warning flags.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
