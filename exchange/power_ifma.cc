@@ -413,25 +413,33 @@ DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
 DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   const Constants& c = constants();
   const Digits* rows = c.rows.data();
-  // The rows split in two halves whose products are independent chains,
-  // multiplied two at a time.
-  constexpr int half = (windowRows + 1) / 2;
-  Digits acc[2], entry[2];
-  select(&acc[0], rows, windowEntries, exponentDigit(e, 0));
-  select(&acc[1], rows + half * windowEntries, windowEntries, exponentDigit(e, half));
-  Digits* o[2] = {&acc[0], &acc[1]};
-  const Digits* x[2] = {&acc[0], &acc[1]};
-  const Digits* y[2] = {&entry[0], &entry[1]};
-  for (int i = 1; i < half; ++i) {
-    select(&entry[0], rows + i * windowEntries, windowEntries, exponentDigit(e, i));
-    if (half + i < windowRows) {
-      select(&entry[1], rows + (half + i) * windowEntries, windowEntries, exponentDigit(e, half + i));
-    } else {
-      entry[1] = c.rModMk;
-    }
-    multiply<2, true>(o, x, y, c.mk);
+  // The rows split in parts whose products are independent chains,
+  // multiplied side by side: two chains fill the multiplier (three or four
+  // measured within the noise of two).
+  constexpr int chains = 2;
+  constexpr int part = (windowRows + chains - 1) / chains;
+  Digits acc[chains], entry[chains];
+  Digits* o[chains];
+  const Digits* x[chains];
+  const Digits* y[chains];
+  for (int k = 0; k < chains; ++k) {
+    select(&acc[k], rows + k * part * windowEntries, windowEntries, exponentDigit(e, k * part));
+    o[k] = &acc[k];
+    x[k] = &acc[k];
+    y[k] = &entry[k];
   }
-  multiply1(&acc[0], acc[0], acc[1], c.mk);
+  for (int i = 1; i < part; ++i) {
+    for (int k = 0; k < chains; ++k) {
+      const int row = k * part + i;
+      if (row < windowRows) {
+        select(&entry[k], rows + row * windowEntries, windowEntries, exponentDigit(e, row));
+      } else {
+        entry[k] = c.rModMk;
+      }
+    }
+    multiply<chains, true>(o, x, y, c.mk);
+  }
+  for (int k = 1; k < chains; ++k) multiply1(&acc[0], acc[0], acc[k], c.mk);
   Number out = leave(acc[0], c);
   wipe(acc, sizeof acc);
   wipe(entry, sizeof entry);
