@@ -180,7 +180,7 @@ if [[ " $modes " == *" compare "* ]]; then
   for label in "${labels[@]}"; do
     report "$label: server on core $server_core, dhgreet-bench -spin on core $client_core" "$work/$label.spin"
     echo
-    report "$label: one client alone (-c 1 -spin)" "$work/$label.alone"
+    (connections=1; report "$label: one client alone (-spin)" "$work/$label.alone")
     awk -v l="$label" '{ print $5 / ($3 / 1000) }' "$work/$label.alone" | median |
       awk -v l="$label" '{ printf "%s: one-client p50 latency %.2f units\n", l, $1 }'
     echo
