@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a listed function's machine code holds a division, whose time
-# depends on its operands on x86 (div, idiv and the floating-point divides).
+# depends on its operands (x86 div, idiv and the floating-point divides;
+# udiv and sdiv elsewhere).
 #
 #   no_division.sh OBJDUMP FILE PATTERN... [-- FILE PATTERN...]...
 #
@@ -31,7 +32,7 @@ while (($#)); do
         split($0, parts, "\t"); split(parts[2], words, " "); mnemonic = words[1]
         if (mnemonic == "") next
         count++
-        if (mnemonic ~ /^(v?div|idiv|f(i)?div)/) { printf "division in %s: %s\n", current, $0; bad++ }
+        if (mnemonic ~ /^(v?div|idiv|f(i)?div|[us]div)/) { printf "division in %s: %s\n", current, $0; bad++ }
       }
       END { printf "%s: %d functions, %d instructions, %d divisions\n", pattern, found, count, bad + 0
             exit found == 0 ? 3 : (bad > 0 ? 1 : 0) }' "$listing")
