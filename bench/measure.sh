@@ -11,6 +11,12 @@
 #   MODES="one both" RUNS=5 DURATION=10s CONNECTIONS=16 bench/measure.sh build
 # PORT picks the loopback port (default: a free one), SERVER another dhgreetd
 # binary to measure against the same load generator.
+#
+#   MODES=compare COMPARE="ifma=build/dhgreetd gmp=build-gmp/dhgreetd" bench/measure.sh build
+# runs the given servers side by side in one series, all pinned to the same
+# core: per run the unit, then each server in turn under the spinning load,
+# then each with one client alone (-c 1) for its latency, so every row of
+# every server has a unit from the same minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -55,7 +61,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Starts dhgreetd under the given taskset core list; its log goes to a file,
 # as a real deployment's would.
 start_server() {
-  taskset -c "$1" "$server_bin" -addr "127.0.0.1:$port" 2>>"$work/server.log" &
+  taskset -c "$1" "${2:-$server_bin}" -addr "127.0.0.1:$port" 2>>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; echo "dhgreetd exited" >&2; exit 1; }
@@ -77,7 +83,8 @@ json_field() { sed -n "s/.*\"$1\": \([0-9.]*\).*/\1/p" "$2" | head -1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One loaded run: prints "units cpu_us_per_handshake unit_us per_second p50 p90 p99 max busy failures".
+# One loaded run: prints "units cpu_us_per_handshake unit_us per_second p50 p90 p99 max busy failures
+# per_core" (per_core: handshakes per second of server CPU).
 loaded_run() {
   local client_cores=$1 unit=$2 before after out=$work/run.json
   shift 2
@@ -95,20 +102,20 @@ loaded_run() {
   awk -v b="$before" -v a="$after" -v t="$ticks" -v h="$handshakes" -v u="$unit" -v s="$seconds" \
       -v r="$rate" -v p50="$p50" -v p90="$p90" -v p99="$p99" -v mx="$max" -v f="$failures" 'BEGIN {
     cpu = (a - b) / t / h
-    printf "%.3f %.1f %.1f %.1f %s %s %s %s %.2f %d\n", cpu / u, cpu * 1e6, u * 1e6, r, p50, p90, p99, mx, (a - b) / t / s, f
+    printf "%.3f %.1f %.1f %.1f %s %s %s %s %.2f %d %.0f\n", cpu / u, cpu * 1e6, u * 1e6, r, p50, p90, p99, mx, (a - b) / t / s, f, 1 / cpu
   }'
 }
 
 report() {
   local title=$1 file=$2
   echo "== $title ($runs runs of $duration, $connections in flight)"
-  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s\n' run units cpu_us unit_us handshakes/s \
-    p50_ms p90_ms p99_ms max_ms busy failed
-  awk '{ printf "%-6d %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s\n", NR, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 }' "$file"
+  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s %9s\n' run units cpu_us unit_us handshakes/s \
+    p50_ms p90_ms p99_ms max_ms busy failed per_core
+  awk '{ printf "%-6d %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s %9s\n", NR, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11 }' "$file"
   local medians=""
-  for col in 1 2 3 4 5 6 7 8 9; do medians+="$(awk -v c=$col '{ print $c }' "$file" | median) "; done
+  for col in 1 2 3 4 5 6 7 8 9 10 11; do medians+="$(awk -v c=$col '{ print $c }' "$file" | median) "; done
   # shellcheck disable=SC2086
-  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s\n' median $medians
+  printf '%-6s %9s %10s %9s %12s %8s %8s %8s %8s %6s %8s %9s\n' median $medians
 }
 
 modes=${MODES:-one both}
@@ -140,4 +147,42 @@ if [[ " $modes " == *" both "* ]]; then
   for _ in $(seq "$runs"); do loaded_run "$server_core,$client_core" "$(unit_seconds)" >>"$work/both.txt"; done
   stop_server
   report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
+fi
+
+# Servers side by side, one series: see the header.
+if [[ " $modes " == *" compare "* ]]; then
+  read -r -a entries <<<"${COMPARE:?COMPARE=\"label=path ...\" is needed for MODES=compare}"
+  labels=() ports=() pids=()
+  base_port=$port
+  for entry in "${entries[@]}"; do
+    label=${entry%%=*} bin=${entry#*=}
+    [ -x "$bin" ] || { echo "missing $bin" >&2; exit 2; }
+    while :; do
+      port=$((20000 + RANDOM % 20000))
+      [ "$port" != "$base_port" ] && ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    done
+    start_server "$server_core" "$bin"
+    labels+=("$label") ports+=("$port") pids+=("$server_pid")
+    server_pid=""
+    : >"$work/$label.spin" ; : >"$work/$label.alone"
+  done
+  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+  trap 'stop_all; rm -rf "$work"' EXIT
+  for _ in $(seq "$runs"); do
+    unit=$(unit_seconds)
+    for k in "${!labels[@]}"; do
+      port=${ports[$k]} server_pid=${pids[$k]}
+      loaded_run "$client_core" "$unit" -spin >>"$work/${labels[$k]}.spin"
+      (connections=1; loaded_run "$client_core" "$unit" -spin) >>"$work/${labels[$k]}.alone"
+    done
+  done
+  server_pid=""
+  for label in "${labels[@]}"; do
+    report "$label: server on core $server_core, dhgreet-bench -spin on core $client_core" "$work/$label.spin"
+    echo
+    (connections=1; report "$label: one client alone (-spin)" "$work/$label.alone")
+    awk -v l="$label" '{ print $5 / ($3 / 1000) }' "$work/$label.alone" | median |
+      awk -v l="$label" '{ printf "%s: one-client p50 latency %.2f units\n", l, $1 }'
+    echo
+  done
 fi

@@ -4,6 +4,10 @@
 // powers of g (the generator), and the two are joined by the Chinese
 // remainder theorem without a branch. Only the base is looked at with
 // branches, and the base is public.
+//
+// Where the processor has AVX-512 IFMA, the residue modulo m comes from the
+// kernels in power_ifma.cc instead; the choice is made once, at start-up.
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include <gmp.h>
 
 #include "exchange/group.h"
+#include "exchange/power_internal.h"
 
 namespace dhgreet {
 namespace {
@@ -190,7 +195,31 @@ Number generatorPowerModM(const Number& e) {
   return result;
 }
 
+bool startIfma() {
+#if defined(DHGREET_HAVE_IFMA)
+  if (!power_internal::ifma::supported()) return false;
+  power_internal::ifma::prepare();
+  return true;
+#else
+  return false;
+#endif
+}
+const bool ifmaReady = startIfma();
+std::atomic<bool> useIfma{ifmaReady};
+
 }  // namespace
+
+namespace power_internal {
+
+Path activePath() { return useIfma.load(std::memory_order_relaxed) ? Path::ifma : Path::gmp; }
+bool ifmaAvailable() { return ifmaReady; }
+bool forcePath(Path path) {
+  if (path == Path::ifma && !ifmaReady) return false;
+  useIfma.store(path == Path::ifma, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace power_internal
 
 Number powerMod(const Number& x, const Number& e) {
   ExponentShape shape = shapeOf(e);
@@ -199,6 +228,9 @@ Number powerMod(const Number& x, const Number& e) {
   Number xm, quotient;
   mpn_tdiv_qr(quotient.limb.data(), xm.limb.data(), 0, x.limb.data(), n, m.limb.data(), n);
   Number rm;
+#if defined(DHGREET_HAVE_IFMA)
+  if (useIfma.load(std::memory_order_relaxed)) return joinResidues(r4, power_internal::ifma::powerModM(xm, e));
+#endif
   if (xm == zero) {
     rm.limb[0] = shape.zero;  // 0^e mod m: 1 for e = 0, else 0
   } else {
@@ -211,6 +243,10 @@ Number powerMod(const Number& x, const Number& e) {
 }
 
 Number generatorPower(const Number& e) {
+#if defined(DHGREET_HAVE_IFMA)
+  if (useIfma.load(std::memory_order_relaxed))
+    return joinResidues(powerMod4(2, shapeOf(e)), power_internal::ifma::generatorPowerModM(e));
+#endif
   return joinResidues(powerMod4(2, shapeOf(e)), generatorPowerModM(e));
 }
 

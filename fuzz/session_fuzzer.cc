@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "exchange/power_internal.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "reference.h"
@@ -64,6 +65,12 @@ void checkExchange(const Bytes& publicValue, const Bytes& b, const Bytes& writte
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dhgreet::setLogDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // The sessions run the exponentiation path the server would take here;
+  // where the processor has IFMA that must be the IFMA one.
+  namespace internal = dhgreet::power_internal;
+  const bool ifma = internal::activePath() == internal::Path::ifma;
+  if (internal::ifma::supported() && !ifma) fail("the IFMA path is not taken on a processor that has it");
+  std::fprintf(stderr, "session_fuzzer: exponentiation path %s\n", ifma ? "IFMA" : "GMP");
   return 0;
 }
 

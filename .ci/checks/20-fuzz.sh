@@ -22,6 +22,6 @@ for target in options session; do
     exit 1
   fi
   rm -rf "$work"
-  grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log"
+  grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss_mb|exponentiation path' "$log"
 done
 echo "=== fuzz: built and run in $((SECONDS - start)) s"

@@ -1,0 +1,45 @@
+// Internals of the exponentiation (power.cc, power_ifma.cc), for tests and
+// benchmarks: which path powerMod and generatorPower take, and the IFMA
+// kernels themselves.
+//
+// Two paths compute the residue modulo m = p/4: GMP's mpn_sec_powm with a
+// table of 64-bit Montgomery multiplications for the generator, on every
+// processor; and AVX-512 IFMA kernels in radix 2^52 (power_ifma.cc) where
+// the processor has them. The path is chosen once, at start-up, from what
+// the processor reports; both give the same results.
+#ifndef DHGREET_EXCHANGE_POWER_INTERNAL_H_
+#define DHGREET_EXCHANGE_POWER_INTERNAL_H_
+
+#include "exchange/group.h"
+
+namespace dhgreet::power_internal {
+
+enum class Path { gmp, ifma };
+
+// The path powerMod and generatorPower take now.
+Path activePath();
+// True when this build has the IFMA kernels and this processor runs them.
+bool ifmaAvailable();
+// Forces a path for tests and benchmarks; asking for ifma where it is not
+// available changes nothing and returns false. Not for concurrent use with
+// the exponentiations.
+bool forcePath(Path path);
+
+namespace ifma {
+
+// True when the processor reports AVX-512 F, VL and IFMA.
+bool supported();
+// Builds the generator's table; called once at start-up, only when
+// supported(). The kernels below must not run before it.
+void prepare();
+// x^e mod m for x < m and any e < 2^768; 0^0 = 1. Neither branches on e nor
+// indexes memory by it.
+Number powerModM(const Number& x, const Number& e);
+// g^e mod m, from the table, likewise constant time in e.
+Number generatorPowerModM(const Number& e);
+
+}  // namespace ifma
+
+}  // namespace dhgreet::power_internal
+
+#endif  // DHGREET_EXCHANGE_POWER_INTERNAL_H_

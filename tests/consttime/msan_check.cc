@@ -1,0 +1,152 @@
+// Checks under clang's MemorySanitizer that the IFMA kernels do not depend
+// on the exponent through a branch or a memory address. Valgrind cannot
+// execute AVX-512, so this takes the place of the memcheck run for them.
+//
+// The exponent's limbs are poisoned (__msan_poison) before each call;
+// MemorySanitizer then reports any conditional branch or memory address
+// computed from them. It knows nothing of most AVX-512 intrinsics and
+// passes poison through them by or-ing their operands' shadows; the modes
+// below show that it does, so that a clean run means something:
+//
+//   msan_check              the kernels on poisoned exponents: must run
+//                           clean and give mpz_powm's results
+//   msan_check propagates   the same calls, results left poisoned: each
+//                           must come out poisoned (poison went through
+//                           the multiply-adds, lane shifts and masks)
+//   msan_check leaky        a square-and-multiply that branches on the
+//                           exponent, poisoned the same way: must be
+//                           reported
+//   msan_check leaky-index  a table read at an index taken from the
+//                           exponent: must be reported
+//
+// Built by .ci/checks/30-consttime-msan.sh with clang 14 and
+// -fsanitize=memory; GMP and OpenSSL are not instrumented, so their outputs
+// are unpoisoned here where they are read.
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gmp.h>
+#include <sanitizer/msan_interface.h>
+
+#include "exchange/group.h"
+#include "exchange/power_internal.h"
+
+namespace {
+
+using namespace dhgreet;
+namespace ifma = dhgreet::power_internal::ifma;
+constexpr mp_size_t n = elementLimbs;
+
+Number quarter() {
+  Number m;
+  for (std::size_t i = 0; i < n; ++i)
+    m.limb[i] = (modulus.limb[i] >> 2) | (i + 1 < n ? modulus.limb[i + 1] << 62 : 0);
+  return m;
+}
+const Number m = quarter();
+
+Number reference(const Number& base, const Number& e) {
+  mpz_t b, x, mod, r;
+  mpz_inits(b, x, mod, r, nullptr);
+  mpz_import(b, n, -1, sizeof(mp_limb_t), 0, 0, base.limb.data());
+  mpz_import(x, n, -1, sizeof(mp_limb_t), 0, 0, e.limb.data());
+  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
+  mpz_powm(r, b, x, mod);
+  Number out;
+  mpz_export(out.limb.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, r);
+  __msan_unpoison(out.limb.data(), sizeof out.limb);
+  mpz_clears(b, x, mod, r, nullptr);
+  return out;
+}
+
+bool poisoned(const Number& x) { return __msan_test_shadow(x.limb.data(), sizeof x.limb) != -1; }
+
+// Plain square-and-multiply modulo m with mpz, branching on each bit.
+Number leakyPower(const Number& base, const Number& e) {
+  mpz_t r, b, mod;
+  mpz_inits(r, b, mod, nullptr);
+  mpz_set_ui(r, 1);
+  mpz_import(b, n, -1, sizeof(mp_limb_t), 0, 0, base.limb.data());
+  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
+  for (int bit = 767; bit >= 0; --bit) {
+    mpz_mul(r, r, r);
+    mpz_mod(r, r, mod);
+    if ((e.limb[bit / 64] >> (bit % 64)) & 1) {
+      mpz_mul(r, r, b);
+      mpz_mod(r, r, mod);
+    }
+  }
+  Number out;
+  mpz_export(out.limb.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, r);
+  mpz_clears(r, b, mod, nullptr);
+  return out;
+}
+
+// A window table read the short way, one limb at the exponent's low digit.
+Number leakyLookup(const Number& base, const Number& e) {
+  static mp_limb_t table[32];
+  table[1] = base.limb[0];
+  Number out;
+  out.limb[0] = table[e.limb[0] & 31];
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  const bool propagates = std::strcmp(mode, "propagates") == 0, leaky = std::strcmp(mode, "leaky") == 0,
+             leakyIndex = std::strcmp(mode, "leaky-index") == 0;
+  if (!ifma::supported()) {
+    std::printf("msan_check: this processor has no AVX-512 IFMA; skipped\n");
+    return 0;
+  }
+  ifma::prepare();
+
+  std::mt19937_64 rng(11);
+  auto random = [&](int topBits) {
+    Number x;
+    for (auto& l : x.limb) l = rng();
+    x.limb[n - 1] &= ~mp_limb_t{0} >> (64 - topBits);
+    return x;
+  };
+  Number allOnes;
+  for (auto& l : allOnes.limb) l = ~mp_limb_t{0};
+  const std::vector<Number> exponents = {random(64), random(64), zero, one, Number(2), allOnes};
+  const std::vector<Number> bases = {random(62), Number(2), zero, one};
+
+  int failures = 0, clean = 0;
+  for (std::size_t i = 0; i < exponents.size(); ++i) {
+    for (std::size_t j = 0; j <= bases.size(); ++j) {
+      const bool generator = j == bases.size();
+      const Number& base = generator ? Number(2) : bases[j];
+      const Number expected = reference(base, exponents[i]);
+      Number secret = exponents[i];
+      __msan_poison(secret.limb.data(), sizeof secret.limb);
+      Number got = leaky        ? leakyPower(base, secret)
+                   : leakyIndex ? leakyLookup(base, secret)
+                   : generator ? ifma::generatorPowerModM(secret)
+                               : ifma::powerModM(base, secret);
+      if (propagates) {
+        if (!poisoned(got)) ++clean;
+        continue;
+      }
+      __msan_unpoison(got.limb.data(), sizeof got.limb);
+      if (!(got == expected)) {
+        std::printf("exponent %zu, %s: differs from mpz_powm\n", i, generator ? "generator" : "base");
+        ++failures;
+      }
+    }
+  }
+  if (propagates) {
+    std::printf("msan_check propagates: %d of %zu results came out unpoisoned\n", clean,
+                exponents.size() * (bases.size() + 1));
+    if (clean == 0) std::printf("poison propagates through the IFMA kernels\n");
+    return clean == 0 ? 0 : 1;
+  }
+  std::printf("msan_check%s: %zu exponents, %d wrong results\n", leaky ? " leaky" : "", exponents.size(),
+              failures);
+  return failures == 0 ? 0 : 1;
+}
