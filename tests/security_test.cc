@@ -64,8 +64,9 @@ TEST(Security, TheModulusFactorsAsTheNoteSays) {
   const mpz_class c = p / leaked;
   EXPECT_EQ(mpz_sizeinbase(p.get_mpz_t(), 2), 768u);
   EXPECT_EQ(mpz_sizeinbase(c.get_mpz_t(), 2), 753u);
-  EXPECT_EQ(c % 2, 1);                // so p has exactly two factors 2
-  EXPECT_NE(c % smallPrime, 0);       // and 8573 only once
+  EXPECT_EQ(c % 2, 1);                // so p = 4m with m = 8573 c odd
+  EXPECT_NE(c % smallPrime, 0);       // and 8573 divides p only once
+  EXPECT_EQ(mpz_class((p - 1) % 256), 0x23);  // p - 1 ends in the byte 0x23
   mpz_class f = smallPrime;
   EXPECT_EQ(mpz_probab_prime_p(f.get_mpz_t(), 30), 2);  // certainly prime at this size
   EXPECT_EQ(mpz_probab_prime_p(c.get_mpz_t(), 30), 0);  // certainly composite

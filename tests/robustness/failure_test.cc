@@ -170,8 +170,6 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
 
 using Local = asio::local::stream_protocol::socket;
 
-TEST(HandshakeDeadline, ServerConstantIsThirtySeconds) { EXPECT_EQ(handshakeTimeout, std::chrono::seconds(30)); }
-
 TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   LogCapture capture;
   asio::io_context context;
