@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "exchange/group.h"
+#include "exchange/random.h"
 #include "exchange/seal.h"
 #include "util/address.h"
 #include "util/errors.h"

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "exchange/group.h"
+#include "exchange/random.h"
 #include "exchange/seal.h"
 
 namespace {

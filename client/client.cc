@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "exchange/group.h"
+#include "exchange/random.h"
 #include "exchange/seal.h"
 #include "util/address.h"
 #include "util/flags.h"

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/rand.h>
-
-#include "util/errors.h"
-
 namespace dhgreet {
 namespace {
 
@@ -34,18 +30,6 @@ std::error_code deriveKey(const Number& s, Key* key) {
       size < keyBytes)
     return cryptoError();
   std::copy_n(digest.begin(), keyBytes, key->begin());
-  return {};
-}
-
-std::error_code secureRandom(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return cryptoError(Errc::randomFailed);
-  return {};
-}
-
-std::error_code drawExponent(Number* exponent, RandomSource random) {
-  SecretBytes<elementBytes> drawn;
-  if (std::error_code error = random(drawn)) return error;
-  *exponent = fromElement(drawn);
   return {};
 }
 

@@ -8,11 +8,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <system_error>
 
-#include <openssl/evp.h>
-
+#include "exchange/crypto.h"
 #include "exchange/group.h"
 #include "util/secret.h"
 
@@ -36,16 +34,6 @@ inline constexpr std::array<std::uint8_t, greetingBytes> greeting = {
 // First 16 bytes of SHA-256(toElement(s)). Fails only if libcrypto does.
 std::error_code deriveKey(const Number& s, Key* key);
 
-// Fills `out` from the secure random source.
-std::error_code secureRandom(std::span<std::uint8_t> out);
-
-// Where secrets are drawn from; tests substitute failing sources.
-using RandomSource = std::error_code (*)(std::span<std::uint8_t>);
-
-// A secret exponent: 96 bytes from `random` read as a Number in [0, 2^768),
-// used as it comes (not reduced, not tested). The raw bytes are wiped here.
-std::error_code drawExponent(Number* exponent, RandomSource random = secureRandom);
-
 // AES-128-CBC without padding, encrypting or decrypting. The context is
 // freed, and so wiped, when the Cipher dies.
 class Cipher {
@@ -59,13 +47,10 @@ class Cipher {
   std::error_code open(const Iv& iv, const Sealed& sealed, SecretBytes<greetingBytes>* out);
 
  private:
-  struct Free {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-  };
   std::error_code run(const Iv& iv, const std::uint8_t* in, std::uint8_t* out);
 
   Direction direction_;
-  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  CipherContext ctx_;
 };
 
 // The client's side: decrypts the IV and sealed greeting that follow B

@@ -20,55 +20,53 @@
 #include <system_error>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "exchange/group.h"
+#include "exchange/io.h"
+#include "exchange/random.h"
 #include "exchange/seal.h"
 #include "util/errors.h"
 #include "util/log.h"
 
 namespace dhgreet {
 
-// Log every value, secrets included. Set once by option parsing, before any
-// session starts; read-only afterwards.
-extern bool verbose;
-
 // How long a client may take, from the accept, to deliver its 96 bytes.
 inline constexpr std::chrono::seconds handshakeTimeout{30};
 
-// Runs the session on an accepted TCP connection.
-asio::awaitable<void> handleConnection(asio::ip::tcp::socket connection);
+// Runs the session on an accepted TCP connection. `verbose` logs every
+// value, secrets included (A, b, s and the key); without it only B.
+asio::awaitable<void> handleConnection(Socket connection, bool verbose);
 
-// The session over any asio stream; handleConnection uses the socket, the
-// secure random source and handshakeTimeout.
+// The session over any asio stream whose operations default to UseTuple;
+// handleConnection uses the socket, the secure random source and
+// handshakeTimeout.
 template <class Stream>
 asio::awaitable<void> runSession(Stream connection, RandomSource random,
-                                 std::chrono::steady_clock::duration deadline);
+                                 std::chrono::steady_clock::duration deadline, bool verbose);
 
-// s = A^b mod p and the key from it, logging s under -verbose.
-std::error_code agreeKey(const Number& a, const Number& b, Key* key);
+// s = A^b mod p and the key from it, logging s when `verbose`.
+std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose);
+
+// Maps the end of stream met by a read that wanted more bytes: "EOF" when
+// nothing of the message had arrived, "unexpected EOF" when some had. Any
+// other error is returned unchanged.
+std::error_code readFailure(const std::error_code& error, std::size_t bytesRead);
 
 // ---------------------------------------------------------------------------
 
 namespace session_detail {
 
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 template <class Stream>
 asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& message,
                                                  std::chrono::steady_clock::duration deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(connection.get_executor(), deadline);
-  auto outcome = co_await (asio::async_read(connection, asio::buffer(message), useTuple) ||
-                           timer.async_wait(useTuple));
+  Timer timer(connection.get_executor(), deadline);
+  auto outcome = co_await (asio::async_read(connection, asio::buffer(message)) || timer.async_wait());
   if (outcome.index() == 1) co_return Errc::readTimedOut;
   auto [error, bytes] = std::get<0>(outcome);
   co_return readFailure(error, bytes);
@@ -76,7 +74,7 @@ asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& me
 
 template <class Stream>
 asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const std::uint8_t> bytes) {
-  auto [error, written] = co_await asio::async_write(connection, asio::buffer(bytes.data(), bytes.size()), useTuple);
+  auto [error, written] = co_await asio::async_write(connection, asio::buffer(bytes.data(), bytes.size()));
   co_return error;
 }
 
@@ -108,7 +106,7 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
 
 template <class Stream>
 asio::awaitable<void> runSession(Stream connection, RandomSource random,
-                                 std::chrono::steady_clock::duration deadline) {
+                                 std::chrono::steady_clock::duration deadline, bool verbose) {
   using namespace session_detail;
   Element message;
   if (std::error_code error = co_await readPublicValue(connection, message, deadline)) {
@@ -133,7 +131,7 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
       log("Write(B):", error);
       co_return;
     }
-    if (std::error_code error = agreeKey(a, b, &key)) {
+    if (std::error_code error = agreeKey(a, b, &key, verbose)) {
       log(error);
       co_return;
     }

@@ -22,12 +22,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <fcntl.h>
-#include <gmp.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "exchange/session.h"
 #include "fake_stream.h"
+#include "reference.h"
 
 namespace {
 
@@ -47,62 +46,18 @@ std::error_code inputRandom(std::span<std::uint8_t> out) {
   std::abort();
 }
 
-// RAII for an mpz_t.
-struct Mpz {
-  mpz_t v;
-  Mpz() { mpz_init(v); }
-  explicit Mpz(std::span<const std::uint8_t> bigEndian) {
-    mpz_init(v);
-    mpz_import(v, bigEndian.size(), 1, 1, 1, 0, bigEndian.data());
-  }
-  ~Mpz() { mpz_clear(v); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-};
-
-Bytes encode96(const Mpz& x) {
-  Bytes out(96, 0);
-  std::size_t count = (mpz_sizeinbase(x.v, 2) + 7) / 8;
-  if (mpz_sgn(x.v) == 0) return out;
-  if (count > 96) fail("value above 2^768");
-  mpz_export(out.data() + 96 - count, nullptr, 1, 1, 1, 0, x.v);
-  return out;
-}
-
-const Mpz& modulus() {
-  static Mpz p;
-  static bool ready = (mpz_set_str(p.v, std::string(dhgreet::modulusHex).c_str(), 16), true);
-  (void)ready;
-  return p;
-}
-
-Bytes openGreeting(const Bytes& key, const std::uint8_t* iv, const std::uint8_t* sealed) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes plain(48);
-  int n = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed, 32) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &tail) != 1)
-    fail("libcrypto");
-  plain.resize(static_cast<std::size_t>(n + tail));
-  return plain;
-}
-
 // The outcome the session must have had on a complete exchange.
 void checkExchange(const Bytes& publicValue, const Bytes& b, const Bytes& written) {
-  const Mpz& p = modulus();
-  Mpz A(publicValue), exponent(b), two, B, s;
-  mpz_set_ui(two.v, 2);
-  mpz_powm(B.v, two.v, exponent.v, p.v);
+  using namespace dhgreet::testing;
+  const mpz_class& p = testModulus();
+  mpz_class A = decode(publicValue), exponent = decode(b), two = 2, B, s;
+  mpz_powm(B.get_mpz_t(), two.get_mpz_t(), exponent.get_mpz_t(), p.get_mpz_t());
   if (!std::equal(written.begin(), written.begin() + 96, encode96(B).begin())) fail("B is not 2^b mod p");
   if (!std::equal(written.begin() + 96, written.begin() + 112, drawSource.begin() + 96)) fail("the IV is not the one drawn");
-  mpz_powm(s.v, A.v, exponent.v, p.v);
-  Bytes encoded = encode96(s), digest(32);
-  unsigned int digestSize = 0;
-  if (EVP_Digest(encoded.data(), 96, digest.data(), &digestSize, EVP_sha256(), nullptr) != 1) fail("libcrypto");
-  digest.resize(16);
-  Bytes plain = openGreeting(digest, written.data() + 96, written.data() + 112);
-  if (!std::equal(plain.begin(), plain.end(), dhgreet::greeting.begin())) fail("the greeting does not open with A^b mod p");
+  mpz_powm(s.get_mpz_t(), A.get_mpz_t(), exponent.get_mpz_t(), p.get_mpz_t());
+  Bytes plain = cbcDecrypt(keyFor(s), Bytes(written.begin() + 96, written.begin() + 112),
+                           Bytes(written.begin() + 112, written.begin() + 144));
+  if (plain != expectedGreeting()) fail("the greeting does not open with A^b mod p");
 }
 
 }  // namespace
@@ -116,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static constexpr std::size_t chunks[] = {SIZE_MAX, 1, 3, 7, 16, 40, 95, 97};
   const std::uint8_t switches = data[0];
-  dhgreet::verbose = (switches & 1) != 0;
+  const bool verbose = (switches & 1) != 0;
   static constexpr std::size_t breaks[] = {SIZE_MAX, 40, 96, 120};
   const std::size_t breakAt = breaks[(switches >> 1) & 3];
 
@@ -133,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context context;
   asio::co_spawn(context,
                  dhgreet::runSession(dhgreet::testing::FakeStream(context.get_executor(), script), inputRandom,
-                                     std::chrono::seconds(10)),
+                                     std::chrono::seconds(10), verbose),
                  asio::detached);
   context.run();
 

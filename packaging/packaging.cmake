@@ -1,13 +1,11 @@
 # Service files, man pages and the Debian package (cpack -G DEB).
 #
-# The install prefix defaults to /usr, where the package puts everything; the
-# unit's ExecStart and EnvironmentFile, and the man pages' FILES section, are
-# written for the prefix chosen at configure time, so set another one with
+# The install prefix is CMake's usual one (/usr/local) unless set; the
+# package build (packaging/build-deb.sh) sets /usr. The unit's ExecStart and
+# EnvironmentFile, and the man pages' FILES section, are written for the
+# prefix chosen at configure time, so set another one with
 # -DCMAKE_INSTALL_PREFIX rather than "cmake --install --prefix".
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
-endif()
 include(GNUInstallDirs)
 
 set(DHGREET_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target dhgreetd dhgreet
+cmake --preset release >/dev/null
+cmake --build --preset release --target dhgreetd dhgreet
 exec ./build/dhgreetd -addr :8081 "$@"

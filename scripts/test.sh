@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test (the
+# "release" preset of CMakePresets.json, in build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build
-cd build && ctest --output-on-failure --timeout 600 -j2
+cmake --preset release >/dev/null
+cmake --build --preset release
+ctest --preset release

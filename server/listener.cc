@@ -6,7 +6,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "util/address.h"
@@ -19,13 +18,13 @@ using asio::ip::tcp;
 
 constexpr int keepAliveSeconds = 15;
 
-std::error_code setOption(tcp::acceptor& listener, int level, int name, int value) {
+std::error_code setOption(Acceptor& listener, int level, int name, int value) {
   if (::setsockopt(listener.native_handle(), level, name, &value, sizeof value) != 0)
     return {errno, std::system_category()};
   return {};
 }
 
-std::error_code listenOn(tcp::acceptor& listener, const tcp::endpoint& endpoint, bool dualStack) {
+std::error_code listenOn(Acceptor& listener, const tcp::endpoint& endpoint, bool dualStack) {
   std::error_code error;
   listener.close(error);
   listener.open(endpoint.protocol(), error);
@@ -43,7 +42,7 @@ std::error_code listenOn(tcp::acceptor& listener, const tcp::endpoint& endpoint,
 
 }  // namespace
 
-std::error_code applySocketSettings(tcp::acceptor& listener) {
+std::error_code applySocketSettings(Acceptor& listener) {
   std::error_code error;
   if ((error = setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1))) return error;
   if ((error = setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1))) return error;
@@ -52,8 +51,7 @@ std::error_code applySocketSettings(tcp::acceptor& listener) {
   return setOption(listener, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
 }
 
-std::error_code openListener(asio::io_context& context, std::string_view address,
-                             tcp::acceptor* listener) {
+std::error_code openListener(asio::io_context& context, std::string_view address, Acceptor* listener) {
   std::string host, port;
   if (std::error_code error = splitHostPort(address, &host, &port)) return error;
 
@@ -73,13 +71,6 @@ std::error_code openListener(asio::io_context& context, std::string_view address
   for (const auto& entry : results)
     if (!(error = listenOn(*listener, entry.endpoint(), false))) return {};
   return error;
-}
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace dhgreet

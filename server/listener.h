@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+
+#include "exchange/io.h"
 
 namespace dhgreet {
 
@@ -15,16 +16,12 @@ namespace dhgreet {
 // and IPv4 on one socket where the system offers it, else IPv4 alone. The
 // port may be a number or a service name. Returns the error of the last
 // address tried.
-std::error_code openListener(asio::io_context& context, std::string_view address,
-                             asio::ip::tcp::acceptor* listener);
+std::error_code openListener(asio::io_context& context, std::string_view address, Acceptor* listener);
 
 // The socket options of the listener, which accepted connections inherit:
 // address reuse, Nagle's algorithm off, keep-alive probes after 15 seconds
 // idle and every 15 seconds after.
-std::error_code applySocketSettings(asio::ip::tcp::acceptor& listener);
-
-// Raises the soft limit on open descriptors to the hard limit, silently.
-void raiseDescriptorLimit();
+std::error_code applySocketSettings(Acceptor& listener);
 
 }  // namespace dhgreet
 

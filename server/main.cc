@@ -2,15 +2,15 @@
 #include <csignal>
 #include <string>
 
-#include "exchange/session.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "util/flags.h"
+#include "util/limits.h"
 
 int main(int argc, char** argv) {
   using namespace dhgreet;
-  verbose = false;
+  bool verbose = false;
   std::string address;
   FlagSet flags(argc > 0 ? argv[0] : "dhgreetd");
   defineServerFlags(flags, &address, &verbose);
@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   // Writes to a closed connection must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  return serve(address);
+  return serve(address, verbose);
 }

@@ -6,14 +6,12 @@
 
 #include <sched.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "exchange/io.h"
 #include "exchange/session.h"
 #include "server/listener.h"
 #include "util/log.h"
@@ -26,20 +24,19 @@ using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
 // Hands connections round-robin to the workers' contexts, so sessions spread
 // over every core and each session's handlers run on one thread only.
-asio::awaitable<void> acceptLoop(tcp::acceptor& listener, Workers& workers) {
-  constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer pause(listener.get_executor());
+asio::awaitable<void> acceptLoop(Acceptor& listener, Workers& workers, bool verbose) {
+  Timer pause(listener.get_executor());
   std::size_t next = 0;
   for (;;) {
     asio::io_context& worker = *workers[next];
-    auto [error, connection] = co_await listener.async_accept(worker, useTuple);
+    auto [error, connection] = co_await listener.async_accept(TupleExecutor(worker.get_executor()));
     if (error) {
       log("Accept:", error);
       pause.expires_after(acceptBackoff);
-      co_await pause.async_wait(useTuple);
+      co_await pause.async_wait();
       continue;
     }
-    asio::co_spawn(worker, handleConnection(std::move(connection)), asio::detached);
+    asio::co_spawn(worker, handleConnection(std::move(connection), verbose), asio::detached);
     next = (next + 1) % workers.size();
   }
 }
@@ -65,17 +62,17 @@ unsigned usableCores() {
 
 }  // namespace
 
-int serve(std::string_view address) {
+int serve(std::string_view address, bool verbose) {
   unsigned cores = usableCores();
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
-  tcp::acceptor listener(*workers[0]);
+  Acceptor listener(*workers[0]);
   if (std::error_code error = openListener(*workers[0], address, &listener)) {
     logFatal("Listen:", error);
     return 1;
   }
-  asio::co_spawn(*workers[0], acceptLoop(listener, workers), asio::detached);
+  asio::co_spawn(*workers[0], acceptLoop(listener, workers, verbose), asio::detached);
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back(runForever, std::ref(*workers[i]));

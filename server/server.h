@@ -11,9 +11,10 @@ namespace dhgreet {
 // Pause after a failed accept before the next attempt.
 inline constexpr std::chrono::milliseconds acceptBackoff{200};
 
-// Listens on `address` and serves for ever. Returns only when the listener
-// cannot be opened, after logging "Listen:" and the error; the status is 1.
-int serve(std::string_view address);
+// Listens on `address` and serves for ever, each session logging its
+// secrets too when `verbose`. Returns only when the listener cannot be
+// opened, after logging "Listen:" and the error; the status is 1.
+int serve(std::string_view address, bool verbose);
 
 }  // namespace dhgreet
 

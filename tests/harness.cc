@@ -10,9 +10,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,11 +23,6 @@
 
 namespace dhgreet::testing {
 namespace {
-
-constexpr const char* modulusDigits =
-    "BBDACEABCAACBAEEA69DCDF71345F363B5B8505C41EA7DA713855B976D75DD15339EACF36A841D54321F13366C12"
-    "98EADE2366D7DF1E644F028C8D0FA44D59016EC4164A5E99F759B363D250886B5CA1A20D25B7F85D5937474682"
-    "4111245124";
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,71 +39,7 @@ void readAvailable(int fd, std::string* into) {
   }
 }
 
-Bytes cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EXPECT_TRUE(ok);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
 }  // namespace
-
-const mpz_class& testModulus() {
-  static const mpz_class p(modulusDigits, 16);
-  return p;
-}
-
-Bytes encode96(const mpz_class& x) {
-  Bytes out(96, 0);
-  std::size_t count = 0;
-  std::vector<std::uint8_t> raw((mpz_sizeinbase(x.get_mpz_t(), 2) + 7) / 8 + 1);
-  mpz_export(raw.data(), &count, 1, 1, 1, 0, x.get_mpz_t());
-  EXPECT_LE(count, 96u);
-  if (count > 96) return out;
-  std::copy(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(count), out.end() - static_cast<std::ptrdiff_t>(count));
-  return out;
-}
-
-mpz_class decode(const Bytes& bytes) {
-  mpz_class x;
-  mpz_import(x.get_mpz_t(), bytes.size(), 1, 1, 1, 0, bytes.data());
-  return x;
-}
-
-std::string decimal(const mpz_class& x) { return x.get_str(10); }
-
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  char buf[3];
-  for (auto b : bytes) std::snprintf(buf, sizeof buf, "%02x", b), out += buf;
-  return out;
-}
-
-Bytes keyFor(const mpz_class& s) {
-  Bytes encoded = encode96(s), digest(32);
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(encoded.data(), encoded.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-  digest.resize(16);
-  return digest;
-}
-
-Bytes cbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& sealed) { return cbc(key, iv, sealed, false); }
-Bytes cbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain) { return cbc(key, iv, plain, true); }
-
-Bytes expectedGreeting() {
-  static const std::uint8_t text[16] = {0x46, 0xC3, 0xA9, 0x6C, 0x69, 0x63, 0x69, 0x74,
-                                        0x61, 0x74, 0x69, 0x6F, 0x6E, 0x73, 0x20, 0x21};
-  Bytes g(32, 0);
-  for (std::size_t i = 0; i < 16; ++i) g[i] = text[i];
-  return g;
-}
 
 unsigned short freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,18 +54,21 @@ unsigned short freePort() {
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the child needs is built here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -187,30 +121,72 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-bool listening(unsigned short port) {
+namespace {
+
+// The inodes of the sockets listening on the TCP port (IPv4 or IPv6).
+std::vector<std::string> listenerInodes(unsigned short port) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+        inodes.push_back(inode);
     }
   }
-  return false;
+  return inodes;
 }
 
-Server::Server(std::vector<std::string> extraArgs) : port_(freePort()) {
-  std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  process_.emplace(DHGREETD_PATH, args);
-  auto end = Clock::now() + 10s;
-  while (!listening(port_) && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  if (!listening(port_)) ADD_FAILURE() << "dhgreetd did not start listening on " << port_;
+}  // namespace
+
+bool listening(unsigned short port) { return !listenerInodes(port).empty(); }
+
+bool listeningBy(pid_t pid, unsigned short port) {
+  std::vector<std::string> inodes = listenerInodes(port);
+  if (inodes.empty()) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(fds)) {
+    char target[64];
+    ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    for (const std::string& inode : inodes) found = found || std::string(target) == "socket:[" + inode + "]";
+  }
+  ::closedir(fds);
+  return found;
+}
+
+bool awaitListener(Process& process, unsigned short port, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (listeningBy(process.pid(), port)) return true;
+    if (process.waitExit(0ms)) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return listeningBy(process.pid(), port);
+}
+
+Server::Server(std::vector<std::string> extraArgs) {
+  // freePort's port may be taken by another process before the server binds
+  // it; the server then exits after "Listen:", and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    process_.emplace(DHGREETD_PATH, args);
+    if (awaitListener(*process_, port_)) return;
+    if (!process_->waitExit(0ms) || process_->err().find("Listen:") == std::string::npos) break;
+  }
+  ADD_FAILURE() << "dhgreetd did not start listening on " << port_ << ": " << process_->err();
 }
 
 std::vector<std::string> Server::messages(std::size_t count, std::chrono::milliseconds limit) {

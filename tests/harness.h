@@ -1,6 +1,6 @@
 // Test helpers: the real dhgreetd in a child process, loopback connections,
-// and an independent client built on plain mpz_powm and OpenSSL's EVP calls
-// rather than on the code under test.
+// and an independent client built on the reference computations
+// (reference.h) rather than on the code under test.
 #ifndef DHGREET_TESTS_HARNESS_H_
 #define DHGREET_TESTS_HARNESS_H_
 
@@ -14,27 +14,15 @@
 #include <gmpxx.h>
 #include <sys/types.h>
 
+#include "reference.h"
+
 namespace dhgreet::testing {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// p, read from its digits here rather than taken from the code under test.
-const mpz_class& testModulus();
-// x as 96 big-endian bytes; x must be below 2^768.
-Bytes encode96(const mpz_class& x);
-mpz_class decode(const Bytes& bytes);
-std::string decimal(const mpz_class& x);
-std::string hex(const Bytes& bytes);
-// First 16 bytes of SHA-256 of the 96-byte encoding of s.
-Bytes keyFor(const mpz_class& s);
-// AES-128-CBC without padding, with OpenSSL's EVP interface directly.
-Bytes cbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& sealed);
-Bytes cbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain);
-// "Félicitations !" and 16 zero bytes.
-Bytes expectedGreeting();
-
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago (another process may take it
+// before it is used; Server retries).
 unsigned short freePort();
 
 // A child process with its standard output and error read through pipes.
@@ -80,13 +68,19 @@ class Server {
   std::vector<std::string> messages(std::size_t count = 0, std::chrono::milliseconds limit = 5s);
 
  private:
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::optional<Process> process_;
 };
 
 // True when something listens on the TCP port (IPv4 or IPv6), read from
 // /proc so that checking opens no connection.
 bool listening(unsigned short port);
+// True when the listener on the TCP port is a socket that process `pid`
+// holds, so that a port taken by another process does not count.
+bool listeningBy(pid_t pid, unsigned short port);
+// Waits until `process` listens on `port`; false when it exits first or
+// `limit` passes.
+bool awaitListener(Process& process, unsigned short port, std::chrono::milliseconds limit = 10s);
 
 // A blocking loopback client connection with a receive time limit.
 class Connection {

@@ -1,5 +1,7 @@
 #include "server/listener.h"
 
+#include <cerrno>
+
 #include <asio/ip/v6_only.hpp>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -22,7 +24,7 @@ int intOption(int fd, int level, int name) {
 
 TEST(Listener, AcceptedConnectionsCarryTheSettings) {
   asio::io_context context;
-  tcp::acceptor listener(context);
+  Acceptor listener(context);
   ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
   tcp::socket client(context);
   client.connect(listener.local_endpoint());
@@ -53,7 +55,7 @@ TEST(Listener, Addresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     asio::io_context context;
-    tcp::acceptor listener(context);
+    Acceptor listener(context);
     std::error_code error = openListener(context, c.address, &listener);
     EXPECT_EQ(!error, c.ok) << describe(error);
     if (!c.error.empty()) {
@@ -62,9 +64,9 @@ TEST(Listener, Addresses) {
   }
 }
 
-TEST(Listener, EmptyHostIsDualStackAndServiceNamesResolve) {
+TEST(Listener, EmptyHostIsDualStack) {
   asio::io_context context;
-  tcp::acceptor listener(context);
+  Acceptor listener(context);
   ASSERT_FALSE(openListener(context, ":0", &listener));
   if (listener.local_endpoint().address().is_v6()) {
     asio::ip::v6_only v6only(true);
@@ -74,11 +76,17 @@ TEST(Listener, EmptyHostIsDualStackAndServiceNamesResolve) {
     client.connect({asio::ip::make_address("127.0.0.1"), listener.local_endpoint().port()});
   }
 
+}
+
+TEST(Listener, ServiceNamesResolve) {
+  // "tproxy" is port 8081 in Debian's services database; a machine where
+  // something else already listens there cannot show it.
   servent* service = ::getservbyname("tproxy", "tcp");
   if (service == nullptr) GTEST_SKIP() << "no tproxy entry in the services database";
-  tcp::acceptor named(context);
+  asio::io_context context;
+  Acceptor named(context);
   std::error_code error = openListener(context, "127.0.0.1:tproxy", &named);
-  if (error == std::errc::address_in_use) GTEST_SKIP() << "port 8081 is in use here";
+  if (error.value() == EADDRINUSE) GTEST_SKIP() << "port 8081 (tproxy) is in use here: " << describe(error);
   ASSERT_FALSE(error) << describe(error);
   EXPECT_EQ(named.local_endpoint().port(), 8081);
 }

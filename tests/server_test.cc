@@ -174,9 +174,7 @@ TEST(Server, StartAndExitStatuses) {
 TEST(Server, EmptyHostListensOnEveryAddress) {
   unsigned short port = freePort();
   Process server(DHGREETD_PATH, {"-addr", std::string(":").append(std::to_string(port))});
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(listening(port));
+  ASSERT_TRUE(awaitListener(server, port)) << server.err();
   EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());  // over IPv4 on the dual-stack socket
   server.pump(100ms);
   EXPECT_FALSE(server.waitExit(0ms));

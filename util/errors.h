@@ -2,10 +2,11 @@
 //
 // Operations that can fail return a std::error_code (asio's error_code is
 // the same type). Its message() is the description that the log shows.
+// libcrypto's errors are in exchange/crypto.h, the end-of-stream mapping of
+// reads next to the session (exchange/session.h).
 #ifndef DHGREET_UTIL_ERRORS_H_
 #define DHGREET_UTIL_ERRORS_H_
 
-#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -23,15 +24,6 @@ enum class Errc {
 
 const std::error_category& dhgreetCategory();
 std::error_code make_error_code(Errc e);
-
-// The error of the most recent failed libcrypto call on this thread (its
-// queue is emptied), or `fallback` when libcrypto queued none.
-std::error_code cryptoError(Errc fallback = Errc::cryptoFailed);
-
-// Maps the end of stream met by a read that wanted more bytes: "EOF" when
-// nothing of the message had arrived, "unexpected EOF" when some had. Any
-// other error is returned unchanged.
-std::error_code readFailure(const std::error_code& error, std::size_t bytesRead);
 
 // The description of an error as the log shows it.
 inline std::string describe(const std::error_code& error) { return error.message(); }

@@ -106,7 +106,6 @@ bool sameKey(Key got, const Key& expected) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  verbose = false;  // under -verbose agreeKey logs s, a branch on it by design
 
   std::mt19937_64 rng(11);
   auto random = [&] {
@@ -181,8 +180,8 @@ int main(int argc, char** argv) {
       Key expected = referenceKey(powerMod(publicValues[i], exponents[j]));
       Number b = exponents[j];
       markSecret(b);
-      Key key;
-      if (agreeKey(publicValues[i], b, &key) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
+      Key key;  // verbose off: under -verbose agreeKey logs s, a branch on it by design
+      if (agreeKey(publicValues[i], b, &key, false) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
     }
 
   // The server's cipher under a secret key; the IV and the greeting are public.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/crypto.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -54,8 +55,6 @@ std::error_code libcryptoRandomError() {
   return cryptoError(Errc::randomFailed);
 }
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   const std::error_code brokenPipe = asio::error::broken_pipe;
   const std::error_code reset = asio::error::connection_reset;
@@ -89,7 +88,6 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
       {"breaks at the last byte", 0, {}, 143, brokenPipe, 143, {"B", "Broken pipe"}},
       {"breaks after the last byte", 0, {}, 144, brokenPipe, 144, {"B"}},
   };
-  verbose = false;
   // Each case in one write per message, and in transfers of 7 and 40 bytes.
   for (std::size_t chunk : {SIZE_MAX, std::size_t{7}, std::size_t{40}})
     for (const Case& c : cases) {
@@ -103,7 +101,7 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
 
       LogCapture capture;
       asio::io_context context;
-      asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s),
+      asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
                      asio::detached);
       context.run();
 
@@ -158,7 +156,7 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     script->chunk = 5;
     LogCapture capture;
     asio::io_context context;
-    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s),
+    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
                    asio::detached);
     context.run();
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line});
@@ -168,7 +166,7 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
   }
 }
 
-using Local = asio::local::stream_protocol::socket;
+using Local = UseTuple::as_default_on_t<asio::local::stream_protocol::socket>;
 
 TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   LogCapture capture;
@@ -179,7 +177,7 @@ TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 200ms);
+        co_await runSession(std::move(server), secureRandom, 200ms, false);
         done = true;
       },
       asio::detached);
@@ -205,7 +203,7 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 300ms);
+        co_await runSession(std::move(server), secureRandom, 300ms, false);
         done = true;
         sentWhenDone = sent;
       },
@@ -213,14 +211,14 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer pause(context);
+        Timer pause(context);
         const std::uint8_t byte = 7;
         while (!done && sent < 95) {
-          auto [error, n] = co_await asio::async_write(client, asio::buffer(&byte, 1), useTuple);
+          auto [error, n] = co_await asio::async_write(client, asio::buffer(&byte, 1));
           if (error) break;
           ++sent;
           pause.expires_after(40ms);
-          co_await pause.async_wait(useTuple);
+          co_await pause.async_wait();
         }
       },
       asio::detached);
@@ -238,14 +236,14 @@ TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
   asio::io_context context;
   Local client(context), server(context);
   asio::local::connect_pair(client, server);
-  asio::co_spawn(context, runSession(std::move(server), secureRandom, std::chrono::hours(1)), asio::detached);
+  asio::co_spawn(context, runSession(std::move(server), secureRandom, std::chrono::hours(1), false), asio::detached);
   Bytes reply(200);
   std::size_t got = 0;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(client, asio::buffer(validPublicValue()), useTuple);
-        auto [error, n] = co_await asio::async_read(client, asio::buffer(reply), useTuple);
+        co_await asio::async_write(client, asio::buffer(validPublicValue()));
+        auto [error, n] = co_await asio::async_read(client, asio::buffer(reply));
         got = n;
         EXPECT_EQ(error, asio::error::eof);
         client.close();

@@ -27,22 +27,28 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-LoggedServer::LoggedServer(std::vector<std::string> extraArgs, int nofile) : port_(freePort()) {
+LoggedServer::LoggedServer(std::vector<std::string> extraArgs, int nofile) {
   char path[] = "/tmp/dhgreetd-log-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");
   ::close(fd);
   logPath_ = path;
-  // The shell and prlimit exec the server, so the child's pid is the server's.
-  std::string command = "exec ";
-  if (nofile > 0) command += "prlimit --nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile) + " ";
-  command += std::string("'") + DHGREETD_PATH + "' -addr 127.0.0.1:" + std::to_string(port_);
-  for (const std::string& arg : extraArgs) command += " '" + arg + "'";
-  command += " 2>>'" + logPath_ + "'";
-  process_.emplace("/bin/sh", std::vector<std::string>{"-c", command});
-  auto end = Clock::now() + 10s;
-  while (!listening(port_) && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  if (!listening(port_)) ADD_FAILURE() << "dhgreetd did not start listening on " << port_ << ": " << logText();
+  // freePort's port may be taken before the server binds it; the server
+  // then exits after "Listen:", and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    // The shell and prlimit exec the server, so the child's pid is the server's.
+    std::string command = "exec ";
+    if (nofile > 0) command += "prlimit --nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile) + " ";
+    command += std::string("'") + DHGREETD_PATH + "' -addr 127.0.0.1:" + std::to_string(port_);
+    for (const std::string& arg : extraArgs) command += " '" + arg + "'";
+    command += " 2>>'" + logPath_ + "'";
+    process_.emplace("/bin/sh", std::vector<std::string>{"-c", command});
+    if (awaitListener(*process_, port_)) return;
+    if (!process_->waitExit(0ms) || logText().find("Listen:") == std::string::npos) break;
+    ::truncate(logPath_.c_str(), 0);
+  }
+  ADD_FAILURE() << "dhgreetd did not start listening on " << port_ << ": " << logText();
 }
 
 LoggedServer::~LoggedServer() {
@@ -104,15 +110,6 @@ std::size_t countContaining(const std::vector<std::string>& lines, const std::st
   std::size_t n = 0;
   for (const std::string& line : lines) n += line.find(text) != std::string::npos;
   return n;
-}
-
-std::size_t raiseOwnDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 ClientKey makeClientKey() {

@@ -46,16 +46,12 @@ class LoggedServer {
   std::size_t openDescriptors() const;
 
  private:
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::string logPath_;
   std::optional<Process> process_;
 };
 
 std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text);
-
-// Raises this process's soft limit on descriptors to the hard limit and
-// returns the limit now in force.
-std::size_t raiseOwnDescriptorLimit();
 
 // The client's half of an exchange: a random a and A = 2^a mod p.
 struct ClientKey {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "served.h"
+#include "util/limits.h"
 
 namespace dhgreet::testing {
 namespace {
@@ -32,7 +33,7 @@ bool waitForDescriptors(const LoggedServer& server, std::size_t count, std::chro
 
 TEST(Stress, TwoThousandConcurrentSessionsAreAllServed) {
   constexpr std::size_t sessions = 2000;
-  if (std::size_t limit = raiseOwnDescriptorLimit(); limit < sessions + 100)
+  if (std::size_t limit = raiseDescriptorLimit(); limit < sessions + 100)
     GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server;
   std::size_t base = server.openDescriptors();
@@ -166,7 +167,7 @@ TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
 
 TEST(Stress, VerboseLinesOfConcurrentSessionsStayWhole) {
   constexpr std::size_t sessions = 300;
-  if (std::size_t limit = raiseOwnDescriptorLimit(); limit < sessions + 100)
+  if (std::size_t limit = raiseDescriptorLimit(); limit < sessions + 100)
     GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server({"-verbose"});
   std::vector<ClientKey> keys;

@@ -5,8 +5,8 @@
 // one close per session can be checked.
 //
 // Also a log capture: the log goes to a memory file while it lives.
-#ifndef DHGREET_TESTS_ROBUSTNESS_FAKE_STREAM_H_
-#define DHGREET_TESTS_ROBUSTNESS_FAKE_STREAM_H_
+#ifndef DHGREET_TESTS_TESTING_FAKE_STREAM_H_
+#define DHGREET_TESTS_TESTING_FAKE_STREAM_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "exchange/io.h"
 #include "util/log.h"
 
 namespace dhgreet::testing {
@@ -49,7 +50,8 @@ struct StreamScript {
 
 class FakeStream {
  public:
-  using executor_type = asio::any_io_executor;
+  // Operations default to UseTuple, as on the server's sockets.
+  using executor_type = TupleExecutor;
 
   FakeStream(executor_type executor, std::shared_ptr<StreamScript> script)
       : executor_(std::move(executor)), script_(std::move(script)) {}
@@ -149,4 +151,4 @@ class LogCapture {
 
 }  // namespace dhgreet::testing
 
-#endif  // DHGREET_TESTS_ROBUSTNESS_FAKE_STREAM_H_
+#endif  // DHGREET_TESTS_TESTING_FAKE_STREAM_H_

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Runs last in CI, so that its CTest summary ends the output.
 # The whole test suite, stress label included, under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer. The presets are in
 # CMakePresets.json; each has its own build directory (build-asan,

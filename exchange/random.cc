@@ -1,0 +1,22 @@
+#include "exchange/random.h"
+
+#include <openssl/rand.h>
+
+#include "exchange/crypto.h"
+#include "util/secret.h"
+
+namespace dhgreet {
+
+std::error_code secureRandom(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return cryptoError(Errc::randomFailed);
+  return {};
+}
+
+std::error_code drawExponent(Number* exponent, RandomSource random) {
+  SecretBytes<elementBytes> drawn;
+  if (std::error_code error = random(drawn)) return error;
+  *exponent = fromElement(drawn);
+  return {};
+}
+
+}  // namespace dhgreet
