@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto script = std::make_shared<dhgreet::testing::StreamScript>();
   script->input.assign(data + 1, data + size);
   script->chunk = chunks[(switches >> 3) & 7];
-  script->failAt = breakAt;
+  script->breakAt = breakAt;
   script->writeError = asio::error::broken_pipe;
   drawSource.assign(script->input.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(96, script->input.size())),
                     script->input.end());

@@ -96,7 +96,7 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
       auto script = std::make_shared<StreamScript>();
       script->input = validPublicValue();
       script->chunk = chunk;
-      script->failAt = c.breakAt;
+      script->breakAt = c.breakAt;
       script->writeError = c.writeError;
 
       LogCapture capture;

@@ -36,10 +36,10 @@ struct StreamScript {
   std::vector<std::uint8_t> input;
   // Largest number of bytes one read or write moves (partial transfers).
   std::size_t chunk = SIZE_MAX;
-  // Where the output breaks: the bytes before offset failAt go out (a write
+  // Where the output breaks: the bytes before offset breakAt go out (a write
   // that would carry more is cut short there), and the write that would
-  // carry the byte at failAt fails with writeError. SIZE_MAX: never.
-  std::size_t failAt = SIZE_MAX;
+  // carry the byte at breakAt fails with writeError. SIZE_MAX: never.
+  std::size_t breakAt = SIZE_MAX;
   std::error_code writeError;
 
   // What happened.
@@ -93,8 +93,8 @@ class FakeStream {
           std::error_code error;
           std::size_t n = std::min(asio::buffer_size(buffers), s.chunk);
           const std::size_t at = s.written.size();
-          if (n > 0 && s.failAt - at < n) {
-            n = s.failAt - at;
+          if (n > 0 && s.breakAt - at < n) {
+            n = s.breakAt - at;
             if (n == 0) error = s.writeError;
           }
           s.written.resize(at + n);
