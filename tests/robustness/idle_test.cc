@@ -3,6 +3,7 @@
 // of its resident memory per connection, and a handshake beside them.
 #include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <thread>
 
@@ -67,7 +68,7 @@ TEST(IdleConnections, CostAtMostSixteenKilobytesEachAndDoNotStopService) {
   EXPECT_TRUE(server.running());
   if (!inTime)
     GTEST_SKIP() << "precondition not met on this machine: " << accepted << " of " << count
-                 << " connections accepted within 20 s, measured after " << held << " s (must be under 30 s)";
+                 << " connections accepted within 20 s, measured after " << std::fixed << std::setprecision(1) << held << " s (must be under 30 s)";
 
   double perConnection = static_cast<double>(afterKb - beforeKb) * 1024.0 / static_cast<double>(count);
   std::printf("%zu idle connections: VmRSS %ld -> %ld KiB, %.0f bytes per connection\n", count, beforeKb, afterKb,

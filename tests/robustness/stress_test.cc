@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <random>
 #include <set>
@@ -58,7 +59,7 @@ TEST(Stress, TwoThousandConcurrentSessionsAreAllServed) {
   if (double took = std::chrono::duration<double>(Clock::now() - start).count(); took >= 25.0) {
     connections.clear();
     EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
-    GTEST_SKIP() << "precondition not met on this machine: connecting and sending took " << took
+    GTEST_SKIP() << "precondition not met on this machine: connecting and sending took " << std::fixed << std::setprecision(1) << took
                  << " s, too close to the 30-second deadline";
   }
 
