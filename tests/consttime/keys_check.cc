@@ -32,29 +32,16 @@
 
 #include <openssl/evp.h>
 
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#else
-#define VALGRIND_MAKE_MEM_UNDEFINED(address, size) ((void)(address), (void)(size))
-#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
-#endif
-
 #include "exchange/group.h"
 #include "exchange/seal.h"
 #include "exchange/session.h"
+#include "marks.h"
 
 namespace {
 
 using namespace dhgreet;
-
-template <class T>
-void markSecret(T& x) {
-  VALGRIND_MAKE_MEM_UNDEFINED(&x, sizeof x);
-}
-template <class T>
-void markPublic(T& x) {
-  VALGRIND_MAKE_MEM_DEFINED(&x, sizeof x);
-}
+using testing::markPublic;
+using testing::markSecret;
 
 // The shape of a leaky derivation: the hash input starts at the first
 // non-zero byte of s, so the loop's length is the number of leading zeros.
