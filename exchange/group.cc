@@ -40,14 +40,14 @@ SecretString toDecimal(const Number& x) {
   while (size > 0 && scratch.limb[size - 1] == 0) --size;
   SecretString out(240);
   if (size == 0) {
-    out.str().push_back('0');
+    out.push_back('0');
     return out;
   }
   SecretBytes<240> digits;
   std::size_t n = mpn_get_str(digits.data(), 10, scratch.limb.data(), size);
   std::size_t lead = 0;
   while (lead + 1 < n && digits[lead] == 0) ++lead;
-  for (std::size_t i = lead; i < n; ++i) out.str() += static_cast<char>('0' + digits[i]);
+  for (std::size_t i = lead; i < n; ++i) out.push_back(static_cast<char>('0' + digits[i]));
   return out;
 }
 
@@ -55,8 +55,8 @@ SecretString toHex(std::span<const std::uint8_t> bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   SecretString out(2 * bytes.size());
   for (std::uint8_t b : bytes) {
-    out.str() += hex[b >> 4];
-    out.str() += hex[b & 15];
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
   }
   return out;
 }

@@ -46,11 +46,15 @@ std::error_code Cipher::setKey(const Key& key) {
 }
 
 std::error_code Cipher::run(const Iv& iv, const std::uint8_t* in, std::uint8_t* out) {
+  // Without padding the update writes all 32 bytes and the final call none;
+  // the final call writes into a block of its own all the same, so that
+  // nothing can land past the caller's 32 bytes.
+  SecretBytes<EVP_MAX_BLOCK_LENGTH> rest;
   int written = 0, tail = 0;
   if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv.data(), -1) != 1 ||
       EVP_CipherUpdate(ctx_.get(), out, &written, in, greetingBytes) != 1 ||
-      EVP_CipherFinal_ex(ctx_.get(), out + written, &tail) != 1 ||
-      written + tail != static_cast<int>(greetingBytes))
+      written != static_cast<int>(greetingBytes) || EVP_CipherFinal_ex(ctx_.get(), rest.data(), &tail) != 1 ||
+      tail != 0)
     return cryptoError();
   return {};
 }

@@ -1,8 +1,8 @@
 // A session fed an arbitrary client byte stream, in-process over the
 // in-memory stream of the robustness tests. The input is
-//   byte 0      switches: bit 0 -verbose; bits 1-2 the write call that
-//               fails (0 none, else counted from 1); bits 3-5 the size of
-//               each transfer
+//   byte 0      switches: bit 0 -verbose; bits 1-2 where the output
+//               breaks (never, inside B, before the IV, inside the sealed
+//               greeting); bits 3-5 the size of each transfer
 //   the rest    the client's byte stream; the session reads only its first
 //               96 bytes, and the "random" bytes it draws come from the
 //               bytes after those (b from the next 96, then the IV), zero
@@ -79,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t chunks[] = {SIZE_MAX, 1, 3, 7, 16, 40, 95, 97};
   const std::uint8_t switches = data[0];
   const bool verbose = (switches & 1) != 0;
-  const int failingWrite = (switches >> 1) & 3;
+  static constexpr std::size_t breaks[] = {SIZE_MAX, 40, 96, 120};
+  const std::size_t breakAt = breaks[(switches >> 1) & 3];
 
   auto script = std::make_shared<dhgreet::testing::StreamScript>();
   script->input.assign(data + 1, data + size);
   script->chunk = chunks[(switches >> 3) & 7];
-  script->failingWrite = failingWrite;
+  script->breakAt = breakAt;
   script->writeError = asio::error::broken_pipe;
   drawSource.assign(script->input.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(96, script->input.size())),
                     script->input.end());
@@ -108,23 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(in.begin(), in.begin() + 96, a.begin());
     refused = dhgreet::trivial(dhgreet::fromElement(a));
   }
-  // The bytes that went out before write call number failingWrite, with
-  // each message written in transfers of at most `chunk` bytes.
-  std::size_t expected = 0;
-  if (complete && !refused) {
-    int call = 0;
-    bool failed = false;
-    for (std::size_t message : {96, 16, 32})
-      for (std::size_t left = message; left > 0 && !failed;) {
-        if (++call == failingWrite) {
-          failed = true;
-          break;
-        }
-        std::size_t step = std::min(left, script->chunk);
-        expected += step;
-        left -= step;
-      }
-  }
+  // The bytes before the break went out, however the transfers were cut.
+  const std::size_t expected = complete && !refused ? std::min<std::size_t>(breakAt, 144) : 0;
   if (script->written.size() != expected) fail("wrong number of bytes written");
   if (!complete || refused) {
     if (drawn != 0) fail("drew random bytes before accepting A");

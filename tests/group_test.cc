@@ -30,16 +30,33 @@ mpz_class toMpz(const Number& x) {
 const mpz_class& p() { return testModulus(); }
 const mpz_class top = (mpz_class(1) << 768) - 1;
 
-TEST(Group, ConstantsComeFromTheDigits) {
-  EXPECT_EQ(toMpz(modulus), p());
+// Each constant against its value from the digits as GMP reads them: as a
+// number, on the wire, in the check on public values and as a base. The
+// shape of p itself (4 * 8573 * c, p - 1 ending in 0x23) is checked in
+// security_test.cc.
+TEST(Group, ConstantsBehaveAsTheirValues) {
+  struct Case {
+    const char* name;
+    const Number& constant;
+    mpz_class value;
+    bool trivial;
+  };
+  const Case cases[] = {
+      {"p", modulus, p(), false}, {"p - 1", modulusMinusOne, p() - 1, true}, {"g", generator, 2, false},
+      {"0", zero, 0, true},       {"1", one, 1, true},
+  };
+  const mpz_class e("5d1c0ffee0ddba11", 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toMpz(c.constant), c.value);
+    Element encoded = toElement(c.constant);
+    EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), encode96(c.value));
+    EXPECT_EQ(trivial(c.constant), c.trivial);
+    mpz_class want;
+    mpz_powm(want.get_mpz_t(), c.value.get_mpz_t(), e.get_mpz_t(), p().get_mpz_t());
+    EXPECT_EQ(toMpz(powerMod(c.constant, toNumber(e))), want);
+  }
   EXPECT_EQ(mpz_sizeinbase(p().get_mpz_t(), 2), 768u);
-  EXPECT_EQ(mpz_class(p() % 4), 0);  // p = 4m, m odd
-  EXPECT_EQ(mpz_class((p() / 4) % 2), 1);
-  EXPECT_EQ(toMpz(modulusMinusOne), p() - 1);
-  EXPECT_EQ(toElement(modulusMinusOne).back(), 0x23);
-  EXPECT_EQ(toMpz(generator), 2);
-  EXPECT_EQ(toMpz(zero), 0);
-  EXPECT_EQ(toMpz(one), 1);
 }
 
 TEST(Group, TrivialIsExactlyZeroOneAndPMinusOne) {
@@ -75,13 +92,28 @@ TEST(Group, ElementEncoding) {
   }
 }
 
-TEST(Group, Decimal) {
+TEST(Group, Renderings) {
   EXPECT_EQ(toDecimal(zero).view(), "0");
   EXPECT_EQ(toDecimal(one).view(), "1");
   EXPECT_EQ(toDecimal(toNumber(top)).view(), top.get_str(10));
   EXPECT_EQ(toDecimal(toNumber(mpz_class(1) << 64)).view(), "18446744073709551616");
   std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(toHex(bytes).view(), "000fa0ff");
+
+  // A SecretString that outgrows its reserved room (and the small-string
+  // buffer) moves to a larger buffer and keeps every character.
+  for (std::size_t reserved : {0, 1, 15, 16}) {
+    SCOPED_TRACE(reserved);
+    SecretString text(reserved);
+    std::string want;
+    for (int i = 0; i < 300; ++i) {
+      text.push_back(static_cast<char>('a' + i % 26));
+      want.push_back(static_cast<char>('a' + i % 26));
+    }
+    EXPECT_EQ(text.view(), want);
+    SecretString moved(std::move(text));
+    EXPECT_EQ(moved.view(), want);
+  }
 }
 
 // Both exponentiations against plain mpz_powm over edge and random values.

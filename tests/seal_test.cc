@@ -40,25 +40,28 @@ TEST(Seal, KnownAnswers) {
     ASSERT_FALSE(cipher.seal(iv, greeting, &sealed));
     EXPECT_EQ(toHex(sealed).view(), c.sealed);
 
+    // Both ways back to the greeting: "Félicitations !" and 16 zero bytes,
+    // as the independent client spells it.
+    const Bytes want = testing::expectedGreeting();
+    EXPECT_EQ(std::string(want.begin(), want.begin() + 16), "F\xC3\xA9licitations !");
+    Bytes key16(key.begin(), key.end());
+    EXPECT_EQ(testing::cbcDecrypt(key16, Bytes(iv.begin(), iv.end()), Bytes(sealed.begin(), sealed.end())), want);
     Cipher opener(Cipher::Direction::decrypt);
     SecretBytes<greetingBytes> plain;
     ASSERT_FALSE(opener.setKey(key));
     ASSERT_FALSE(opener.open(iv, sealed, &plain));
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), greeting.begin()));
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), want);
   }
 }
 
-TEST(Seal, GreetingBytes) {
-  Bytes want = testing::expectedGreeting();
-  EXPECT_EQ(Bytes(greeting.begin(), greeting.end()), want);
-  EXPECT_EQ(std::string(greeting.begin(), greeting.begin() + 16), "F\xC3\xA9licitations !");
-}
-
-TEST(Seal, CipherWithoutKeyFails) {
-  Cipher cipher;
+TEST(Seal, CipherWithoutKeyFailsBothWays) {
   Iv iv{};
+  Cipher sealer;
   Sealed sealed;
-  EXPECT_TRUE(cipher.seal(iv, greeting, &sealed));
+  EXPECT_TRUE(sealer.seal(iv, greeting, &sealed));
+  Cipher opener(Cipher::Direction::decrypt);
+  SecretBytes<greetingBytes> plain;
+  EXPECT_TRUE(opener.open(iv, sealed, &plain));
 }
 
 }  // namespace

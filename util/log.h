@@ -1,9 +1,10 @@
 // The diagnostic log: one line per call on standard error.
 //
-// A line is "YYYY/MM/DD HH:MM:SS message\n" in local time, and reaches the
-// file descriptor in a single write(2) while the logger's lock is held, so
-// the lines of concurrent sessions never mix within a line. Nothing is ever
-// written to standard output.
+// A line is "YYYY/MM/DD HH:MM:SS message\n" in local time. The whole line is
+// written while the logger's lock is held: one write(2) as a rule, more if
+// a write is short or interrupted, so the lines of this process's threads
+// never mix within a line. A failing write drops the rest of the line (there
+// is nowhere to report it). Nothing is ever written to standard output.
 //
 // A message is composed from values. Text (a string literal, std::string or
 // std::string_view) is written unchanged; a number as its decimal digits; an

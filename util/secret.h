@@ -28,8 +28,10 @@ struct SecretBytes : std::array<std::uint8_t, N> {
 };
 
 // Text that may hold a secret (a decimal or hexadecimal rendering). The
-// logger treats it as a value rather than as text. Its storage is reserved
-// once, so growing never leaves an unwiped copy behind.
+// logger treats it as a value rather than as text. Text only grows through
+// push_back, which wipes the old buffer whenever the text outgrows it, so
+// no unwiped copy is left behind; reserving the final size up front saves
+// that work. A moved-from SecretString is empty and still wipes its buffer.
 class SecretString {
  public:
   SecretString() = default;
@@ -39,7 +41,16 @@ class SecretString {
   SecretString& operator=(const SecretString&) = delete;
   ~SecretString() { wipe(text_.data(), text_.capacity()); }
 
-  std::string& str() { return text_; }
+  void push_back(char c) {
+    if (text_.size() == text_.capacity()) {
+      std::string larger;
+      larger.reserve(2 * text_.capacity() + 1);
+      larger.append(text_);
+      wipe(text_.data(), text_.capacity());
+      text_.swap(larger);
+    }
+    text_.push_back(c);
+  }
   std::string_view view() const { return text_; }
 
  private:

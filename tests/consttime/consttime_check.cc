@@ -19,22 +19,15 @@
 
 #include <gmp.h>
 
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#else
-#define VALGRIND_MAKE_MEM_UNDEFINED(address, size) ((void)(address), (void)(size))
-#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
-#endif
-
 #include "exchange/group.h"
+#include "marks.h"
 
 namespace {
 
 using namespace dhgreet;
+using testing::markPublic;
+using testing::markSecret;
 constexpr mp_size_t n = elementLimbs;
-
-void markSecret(Number& x) { VALGRIND_MAKE_MEM_UNDEFINED(x.limb.data(), sizeof x.limb); }
-void markPublic(Number& x) { VALGRIND_MAKE_MEM_DEFINED(x.limb.data(), sizeof x.limb); }
 
 Number fromMpz(const mpz_t x) {
   Number out;

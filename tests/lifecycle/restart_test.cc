@@ -13,9 +13,13 @@
 namespace dhgreet::testing {
 namespace {
 
+// The load runs for a fixed time and the servers are replaced as often as
+// it allows, at least `restarts` times: a fixed number of handshakes would
+// end before the restarts on a fast path, or hold a slow (sanitized) one.
 constexpr int restarts = 10;
-constexpr std::size_t sessionsPerServer = 20;  // served by each before it is replaced
-constexpr int handshakes = 400;                // enough load to span every restart
+constexpr std::size_t sessionsPerServer = 10;  // served by each before it is replaced
+constexpr const char* loadDuration = "5s";
+constexpr std::size_t connections = 8;
 
 std::size_t servedSessions(const std::string& logPath) {
   std::size_t count = 0;
@@ -37,21 +41,22 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   const std::string log = temporaryPath("log");
   std::vector<std::unique_ptr<ActivatedServer>> servers;
   servers.push_back(std::make_unique<ActivatedServer>(held, log));
-  Process bench(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(held.port()), "-verify", "-c", "8",
-                                     "-n", std::to_string(handshakes), "-json"});
+  Process bench(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(held.port()), "-verify", "-c",
+                                     std::to_string(connections), "-d", loadDuration, "-json"});
 
   int done = 0;
-  for (; done < restarts; ++done) {
+  for (;; ++done) {
     const std::size_t wanted = servedSessions(log) + sessionsPerServer;
     auto end = std::chrono::steady_clock::now() + 60s;
     while (servedSessions(log) < wanted && std::chrono::steady_clock::now() < end && !bench.waitExit(0ms))
-      bench.pump(20ms);
-    ASSERT_FALSE(bench.waitExit(0ms)) << "the load ended after " << done << " restarts: " << bench.out();
+      bench.pump(5ms);
+    if (bench.waitExit(0ms)) break;
     ASSERT_GE(servedSessions(log), wanted) << "the server after " << done << " restarts serves nothing";
     servers.back()->signal(SIGTERM);
     servers.push_back(std::make_unique<ActivatedServer>(held, log));
   }
   ASSERT_EQ(bench.waitExit(120s), 0) << bench.out() << bench.err();
+  EXPECT_GE(done, restarts) << "the load ended before the servers could be replaced often enough";
   servers.back()->signal(SIGTERM);
   for (std::size_t i = 0; i < servers.size(); ++i) EXPECT_EQ(servers[i]->waitExit(40s), 0) << "server " << i;
 
@@ -63,11 +68,14 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   RecordProperty("restarts", done);
   RecordProperty("handshakes", static_cast<int>(served));
   RecordProperty("failures", static_cast<int>(failed));
-  EXPECT_EQ(served, handshakes);
+  EXPECT_GT(served, 0);
   EXPECT_EQ(failed, 0);
-  // Every session the servers logged is one the load generator completed;
-  // nothing else was logged.
-  EXPECT_EQ(servedSessions(log), static_cast<std::size_t>(served));
+  // Every handshake the load generator completed was served and logged; the
+  // servers also served the at most `connections` that were in flight when
+  // the load's time was up, which it leaves uncounted. Nothing else was
+  // logged: no failed read, no exception.
+  EXPECT_GE(servedSessions(log), static_cast<std::size_t>(served));
+  EXPECT_LE(servedSessions(log), static_cast<std::size_t>(served) + connections);
   EXPECT_EQ(logMessages(log).size(), servedSessions(log));
 }
 

@@ -41,10 +41,11 @@ std::error_code scriptedRandom(std::span<std::uint8_t> out) {
   return secureRandom(out);
 }
 
-// A public value 2^a mod p for a fixed a.
+// A public value 2^a mod p for a fixed a, which opens the replies.
+const mpz_class clientExponent("123456789abcdef0123456789abcdef", 16);
 Bytes validPublicValue() {
-  mpz_class a("123456789abcdef0123456789abcdef", 16), A, two = 2;
-  mpz_powm(A.get_mpz_t(), two.get_mpz_t(), a.get_mpz_t(), testModulus().get_mpz_t());
+  mpz_class A, two = 2;
+  mpz_powm(A.get_mpz_t(), two.get_mpz_t(), clientExponent.get_mpz_t(), testModulus().get_mpz_t());
   return encode96(A);
 }
 
@@ -59,65 +60,78 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   const std::error_code reset = asio::error::connection_reset;
   const std::error_code entropy = libcryptoRandomError();
   ASSERT_NE(describe(entropy), describe(Errc::randomFailed));
-  // "B" stands for the line "B: " and B in decimal, checked against the
-  // bytes written when B went out.
+  // The output breaks at byte offset `breakAt` of the 144: B is bytes 0-95,
+  // the IV 96-111, the sealed greeting 112-143. "B" stands for the line
+  // "B: " and B in decimal, checked against the bytes of B when they went
+  // out; every reply that is whole must open under the client's key.
   struct Case {
     const char* name;
     int failingRandom;
     std::error_code randomError;
-    int failingWrite;
+    std::size_t breakAt;
     std::error_code writeError;
-    std::size_t chunk;
     std::size_t written;
-    int writeCalls;
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"no failure", 0, {}, 0, {}, SIZE_MAX, 144, 3, {"B"}},
-      {"no failure, 7-byte transfers", 0, {}, 0, {}, 7, 144, 22, {"B"}},
-      {"random fails drawing b", 1, Errc::randomFailed, 0, {}, SIZE_MAX, 0, 0, {}},
-      {"random fails drawing b, libcrypto error", 1, entropy, 0, {}, SIZE_MAX, 0, 0, {}},
-      {"random fails drawing the IV", 2, Errc::randomFailed, 0, {}, SIZE_MAX, 96, 1,
-       {"B", "secure random source failed"}},
-      {"random fails drawing the IV, libcrypto error", 2, entropy, 0, {}, SIZE_MAX, 96, 1, {"B", describe(entropy)}},
-      {"write of B fails", 0, {}, 1, brokenPipe, SIZE_MAX, 0, 1, {"B", "Write(B): Broken pipe"}},
-      {"write of B fails part way", 0, {}, 3, reset, 40, 80, 3, {"B", "Write(B): Connection reset by peer"}},
-      {"write of the IV fails", 0, {}, 2, brokenPipe, SIZE_MAX, 96, 2, {"B", "Broken pipe"}},
-      {"write of the greeting fails", 0, {}, 3, reset, SIZE_MAX, 112, 3, {"B", "Connection reset by peer"}},
+      {"no failure", 0, {}, SIZE_MAX, {}, 144, {"B"}},
+      {"random fails drawing b", 1, Errc::randomFailed, SIZE_MAX, {}, 0, {}},
+      {"random fails drawing b, libcrypto error", 1, entropy, SIZE_MAX, {}, 0, {}},
+      {"random fails drawing the IV", 2, Errc::randomFailed, SIZE_MAX, {}, 96, {"B", "secure random source failed"}},
+      {"random fails drawing the IV, libcrypto error", 2, entropy, SIZE_MAX, {}, 96, {"B", describe(entropy)}},
+      {"breaks before B", 0, {}, 0, brokenPipe, 0, {"B", "Write(B): Broken pipe"}},
+      {"breaks inside B", 0, {}, 40, reset, 40, {"B", "Write(B): Connection reset by peer"}},
+      {"breaks at the last byte of B", 0, {}, 95, brokenPipe, 95, {"B", "Write(B): Broken pipe"}},
+      {"breaks before the IV", 0, {}, 96, brokenPipe, 96, {"B", "Broken pipe"}},
+      {"breaks inside the IV", 0, {}, 100, reset, 100, {"B", "Connection reset by peer"}},
+      {"breaks before the greeting", 0, {}, 112, reset, 112, {"B", "Connection reset by peer"}},
+      {"breaks at the last byte", 0, {}, 143, brokenPipe, 143, {"B", "Broken pipe"}},
+      {"breaks after the last byte", 0, {}, 144, brokenPipe, 144, {"B"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    randomScript = {0, c.failingRandom, c.randomError};
-    auto script = std::make_shared<StreamScript>();
-    script->input = validPublicValue();
-    script->chunk = c.chunk;
-    script->failingWrite = c.failingWrite;
-    script->writeError = c.writeError;
+  // Each case in one write per message, and in transfers of 7 and 40 bytes.
+  for (std::size_t chunk : {SIZE_MAX, std::size_t{7}, std::size_t{40}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      randomScript = {0, c.failingRandom, c.randomError};
+      auto script = std::make_shared<StreamScript>();
+      script->input = validPublicValue();
+      script->chunk = chunk;
+      script->breakAt = c.breakAt;
+      script->writeError = c.writeError;
 
-    LogCapture capture;
-    asio::io_context context;
-    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
-                   asio::detached);
-    context.run();
+      LogCapture capture;
+      asio::io_context context;
+      asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
+                     asio::detached);
+      context.run();
 
-    EXPECT_EQ(script->closes, 1);
-    EXPECT_EQ(script->readOffset, 96u);
-    EXPECT_EQ(script->written.size(), c.written);
-    EXPECT_EQ(script->writeCalls, c.writeCalls);
-    std::vector<std::string> log = capture.messages();
-    ASSERT_EQ(log.size(), c.log.size()) << ::testing::PrintToString(log);
-    for (std::size_t i = 0; i < log.size(); ++i) {
-      if (c.log[i] != "B") {
-        EXPECT_EQ(log[i], c.log[i]);
-      } else if (script->written.size() >= 96) {
-        EXPECT_EQ(log[i], "B: " + decimal(decode(Bytes(script->written.begin(), script->written.begin() + 96))));
-      } else {
-        EXPECT_TRUE(log[i].size() > 3 && log[i].rfind("B: ", 0) == 0 &&
-                    log[i].find_first_not_of("0123456789", 3) == std::string::npos)
-            << log[i];
+      EXPECT_EQ(script->closes, 1);
+      EXPECT_EQ(script->readOffset, 96u);
+      const Bytes& out = script->written;
+      ASSERT_EQ(out.size(), c.written);
+      std::vector<std::string> log = capture.messages();
+      ASSERT_EQ(log.size(), c.log.size()) << ::testing::PrintToString(log);
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        if (c.log[i] != "B") {
+          EXPECT_EQ(log[i], c.log[i]);
+        } else if (out.size() >= 96) {
+          EXPECT_EQ(log[i], "B: " + decimal(decode(Bytes(out.begin(), out.begin() + 96))));
+        } else {
+          // Fewer bytes went out than B has: the logged B must begin with them.
+          ASSERT_EQ(log[i].rfind("B: ", 0), 0u) << log[i];
+          mpz_class logged(log[i].substr(3), 10);
+          Bytes full = encode96(logged);
+          EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin())) << log[i];
+        }
+      }
+      if (out.size() == 144) {
+        mpz_class s;
+        mpz_powm(s.get_mpz_t(), decode(Bytes(out.begin(), out.begin() + 96)).get_mpz_t(),
+                 clientExponent.get_mpz_t(), testModulus().get_mpz_t());
+        EXPECT_EQ(cbcDecrypt(keyFor(s), Bytes(out.begin() + 96, out.begin() + 112), Bytes(out.begin() + 112, out.end())),
+                  expectedGreeting());
       }
     }
-  }
 }
 
 TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
@@ -147,14 +161,12 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     context.run();
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line});
     EXPECT_EQ(randomScript.calls, 0);
-    EXPECT_EQ(script->writeCalls, 0);
+    EXPECT_TRUE(script->written.empty());
     EXPECT_EQ(script->closes, 1);
   }
 }
 
 using Local = UseTuple::as_default_on_t<asio::local::stream_protocol::socket>;
-
-TEST(HandshakeDeadline, ServerConstantIsThirtySeconds) { EXPECT_EQ(handshakeTimeout, std::chrono::seconds(30)); }
 
 TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   LogCapture capture;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/session.h"
 #include "served.h"
 
 namespace dhgreet::testing {
@@ -57,8 +58,11 @@ TEST(LongRun, KeepsMemoryFlatAndEndsAnIdleHandshakeAfterThirtySeconds) {
   bool closed = idle.closedByPeer();
   double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
   std::printf("idle connection closed by the server after %.2f s\n", idleSeconds);
-  EXPECT_TRUE(closed);
-  EXPECT_GE(idleSeconds, 30.0);
+  // The deadline the server runs with, and the 30 s that the README and
+  // the log table promise.
+  static_assert(handshakeTimeout == std::chrono::seconds(30));
+  EXPECT_TRUE(closed);  // within the connection's 45 s
+  EXPECT_GE(idleSeconds, std::chrono::duration<double>(handshakeTimeout).count());
   EXPECT_EQ(server.waitForLines("Read(ya):  read timed out", 1, 5s), 1u);
 
   if (sanitized) {

@@ -1,7 +1,8 @@
 // An in-memory asio stream for driving a session in-process: it serves a
-// scripted client byte stream, records what the session writes, can fail a
-// chosen write, and counts how often the stream is closed (destroyed while
-// it still owns its script), so that one close per session can be checked.
+// scripted client byte stream, records what the session writes, can break
+// the connection at a chosen byte offset of the output, and counts how often
+// the stream is closed (destroyed while it still owns its script), so that
+// one close per session can be checked.
 //
 // Also a log capture: the log goes to a memory file while it lives.
 #ifndef DHGREET_TESTS_TESTING_FAKE_STREAM_H_
@@ -35,13 +36,14 @@ struct StreamScript {
   std::vector<std::uint8_t> input;
   // Largest number of bytes one read or write moves (partial transfers).
   std::size_t chunk = SIZE_MAX;
-  // The write call (counted from 1) that fails with writeError; 0: none.
-  int failingWrite = 0;
+  // Where the output breaks: the bytes before offset breakAt go out (a write
+  // that would carry more is cut short there), and the write that would
+  // carry the byte at breakAt fails with writeError. SIZE_MAX: never.
+  std::size_t breakAt = SIZE_MAX;
   std::error_code writeError;
 
   // What happened.
   std::vector<std::uint8_t> written;
-  int writeCalls = 0;
   int closes = 0;
   std::size_t readOffset = 0;
 };
@@ -89,15 +91,14 @@ class FakeStream {
         [this](auto handler, const Buffers& buffers) {
           StreamScript& s = *script_;
           std::error_code error;
-          std::size_t n = 0;
-          if (++s.writeCalls == s.failingWrite) {
-            error = s.writeError;
-          } else {
-            n = std::min(asio::buffer_size(buffers), s.chunk);
-            std::size_t at = s.written.size();
-            s.written.resize(at + n);
-            asio::buffer_copy(asio::buffer(s.written.data() + at, n), buffers, n);
+          std::size_t n = std::min(asio::buffer_size(buffers), s.chunk);
+          const std::size_t at = s.written.size();
+          if (n > 0 && s.breakAt - at < n) {
+            n = s.breakAt - at;
+            if (n == 0) error = s.writeError;
           }
+          s.written.resize(at + n);
+          asio::buffer_copy(asio::buffer(s.written.data() + at, n), buffers, n);
           complete(std::move(handler), error, n);
         },
         token, buffers);

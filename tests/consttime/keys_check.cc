@@ -1,0 +1,190 @@
+// Checks under valgrind's memcheck that what runs on the shared secret after
+// the exponentiation does not depend on it through a branch or a memory
+// address: agreeKey (s = A^b, then the key), deriveKey, Cipher::setKey,
+// Cipher::seal and Cipher::open.
+//
+// The secret inputs (b, s, the key) are marked undefined before each call;
+// memcheck then reports any conditional jump, move or address computed from
+// them, and the test runs with --error-exitcode so that any report fails it.
+// Results are marked defined again only to compare them with values computed
+// from unmarked inputs.
+//
+//   keys_check          agreeKey, deriveKey, setKey and seal (the server)
+//   keys_check open     setKey and open (the client's decryption)
+//   keys_check leaky    a key derivation that first skips the leading zero
+//                       bytes of s, as some DH key derivations did and so
+//                       leaked them through timing: memcheck must report it
+//
+// libcrypto picks its AES code from the CPU, which under valgrind is the CPU
+// valgrind emulates. With AES-NI both directions run on aesni_* code, which
+// has no tables. Without it, encryption runs on vpaes (vector permutes, no
+// tables) but CBC decryption on the table-based AES_set_decrypt_key and
+// AES_decrypt, which memcheck rightly reports; so "open" skips itself on a
+// CPU without AES-NI. SHA-256 indexes its constants by the round only.
+//
+// Outside valgrind the marks do nothing and only the results are checked.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "exchange/group.h"
+#include "exchange/seal.h"
+#include "exchange/session.h"
+#include "marks.h"
+
+namespace {
+
+using namespace dhgreet;
+using testing::markPublic;
+using testing::markSecret;
+
+// The shape of a leaky derivation: the hash input starts at the first
+// non-zero byte of s, so the loop's length is the number of leading zeros.
+std::error_code leakyDeriveKey(const Number& s, Key* key) {
+  SecretBytes<elementBytes> encoded;
+  Element e = toElement(s);
+  std::copy(e.begin(), e.end(), encoded.begin());
+  std::size_t start = 0;
+  while (start < encoded.size() && encoded[start] == 0) ++start;
+  SecretBytes<EVP_MAX_MD_SIZE> digest;
+  unsigned int size = 0;
+  if (EVP_Digest(encoded.data() + start, encoded.size() - start, digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return std::make_error_code(std::errc::io_error);
+  std::copy_n(digest.begin(), keyBytes, key->begin());
+  return {};
+}
+
+// SHA-256 of the 96 bytes, first 16 bytes, on unmarked values.
+Key referenceKey(const Number& s) {
+  Element e = toElement(s);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  Key key;
+  if (EVP_Digest(e.data(), e.size(), digest, &size, EVP_sha256(), nullptr) == 1)
+    std::copy_n(digest, keyBytes, key.begin());
+  return key;
+}
+
+// The greeting under AES-128-CBC, on unmarked values.
+Sealed referenceSeal(const Key& key, const Iv& iv) {
+  Sealed out{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, tail = 0;
+  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+      EVP_EncryptUpdate(ctx, out.data(), &n, greeting.data(), greetingBytes) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1)
+    out.fill(0);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+bool sameKey(Key got, const Key& expected) {
+  markPublic(got);
+  return std::equal(got.begin(), got.end(), expected.begin());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+
+  std::mt19937_64 rng(11);
+  auto random = [&] {
+    Number x;
+    for (auto& l : x.limb) l = rng();
+    return x;
+  };
+  auto withLeadingZeros = [&](std::size_t bytes) {
+    Number x = random();
+    for (std::size_t i = 0; i < bytes; ++i) x.limb[elementLimbs - 1 - i / 8] &= ~(mp_limb_t{0xff} << (56 - 8 * (i % 8)));
+    return x;
+  };
+  // Shared secrets with no, some and almost all leading zero bytes, and
+  // values below p as the exchange produces them.
+  const std::vector<Number> secrets = {random(), withLeadingZeros(1), withLeadingZeros(9), withLeadingZeros(95),
+                                       zero,     one,                 modulusMinusOne,     powerMod(random(), random())};
+  int failures = 0;
+  auto fail = [&](const char* what, std::size_t i) {
+    std::printf("%s: wrong result for case %zu\n", what, i);
+    ++failures;
+  };
+
+  if (mode == "leaky") {
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      Key expected;
+      leakyDeriveKey(secrets[i], &expected);
+      Number s = secrets[i];
+      markSecret(s);
+      Key key;
+      if (leakyDeriveKey(s, &key) || !sameKey(key, expected)) fail("leaky deriveKey", i);
+    }
+    std::printf("leaky deriveKey: %zu secrets, %d wrong results\n", secrets.size(), failures);
+    return failures == 0 ? 0 : 1;
+  }
+
+  if (mode == "open") {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("aes")) {
+      std::printf("no AES-NI: libcrypto decrypts CBC with lookup tables here, constant-time test skipped\n");
+      return 0;
+    }
+#endif
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      Iv iv;
+      for (auto& v : iv) v = static_cast<std::uint8_t>(rng());
+      const Key plainKey = referenceKey(secrets[i]);
+      const Sealed sealed = referenceSeal(plainKey, iv);
+      Key key = plainKey;
+      markSecret(key);
+      Cipher opener(Cipher::Direction::decrypt);
+      SecretBytes<greetingBytes> plain;
+      if (opener.setKey(key) || opener.open(iv, sealed, &plain)) fail("Cipher::open", i);
+      markPublic(plain);
+      if (!std::equal(plain.begin(), plain.end(), greeting.begin())) fail("Cipher::open", i);
+    }
+    std::printf("Cipher::setKey and open: %zu keys, %d wrong results\n", secrets.size(), failures);
+    return failures == 0 ? 0 : 1;
+  }
+
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    Number s = secrets[i];
+    markSecret(s);
+    Key key;
+    if (deriveKey(s, &key) || !sameKey(key, referenceKey(secrets[i]))) fail("deriveKey", i);
+  }
+
+  // A public A against a secret b.
+  const std::vector<Number> publicValues = {random(), generatorPower(random()), Number(2), Number(3)};
+  const std::vector<Number> exponents = {random(), random(), zero, one, modulusMinusOne};
+  for (std::size_t i = 0; i < publicValues.size(); ++i)
+    for (std::size_t j = 0; j < exponents.size(); ++j) {
+      Key expected = referenceKey(powerMod(publicValues[i], exponents[j]));
+      Number b = exponents[j];
+      markSecret(b);
+      Key key;  // verbose off: under -verbose agreeKey logs s, a branch on it by design
+      if (agreeKey(publicValues[i], b, &key, false) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
+    }
+
+  // The server's cipher under a secret key; the IV and the greeting are public.
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    Iv iv;
+    for (auto& v : iv) v = static_cast<std::uint8_t>(rng());
+    const Key plainKey = referenceKey(secrets[i]);
+    Key key = plainKey;
+    markSecret(key);
+    Cipher sealer;
+    Sealed sealed;
+    if (sealer.setKey(key) || sealer.seal(iv, greeting, &sealed)) fail("Cipher::seal", i);
+    markPublic(sealed);  // the ciphertext goes on the wire
+    if (sealed != referenceSeal(plainKey, iv)) fail("Cipher::seal", i);
+  }
+
+  std::printf("agreeKey, deriveKey, Cipher::setKey and seal: %d wrong results\n", failures);
+  return failures == 0 ? 0 : 1;
+}
