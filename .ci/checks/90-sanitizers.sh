@@ -11,6 +11,7 @@ for preset in asan tsan; do
   start=$SECONDS
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  echo "=== $preset: built in $((SECONDS - start)) s"
+  # Nothing may follow the last ctest: its summary ends CI's output.
   ctest --preset "$preset"
-  echo "=== $preset: built and tested in $((SECONDS - start)) s"
 done
