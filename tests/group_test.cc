@@ -15,17 +15,8 @@ using testing::decode;
 using testing::encode96;
 using testing::testModulus;
 
-Number toNumber(const mpz_class& x) {
-  Bytes b = encode96(x);
-  Element e;
-  std::copy(b.begin(), b.end(), e.begin());
-  return fromElement(e);
-}
-
-mpz_class toMpz(const Number& x) {
-  Element e = toElement(x);
-  return decode(Bytes(e.begin(), e.end()));
-}
+using testing::toMpz;
+using testing::toNumber;
 
 const mpz_class& p() { return testModulus(); }
 const mpz_class top = (mpz_class(1) << 768) - 1;

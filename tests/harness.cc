@@ -121,13 +121,10 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-namespace {
-
-// The inodes of the sockets listening on the TCP port (IPv4 or IPv6).
-std::vector<std::string> listenerInodes(unsigned short port) {
+std::vector<ListenerEntry> listenersOn(unsigned short port) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::vector<std::string> inodes;
+  std::vector<ListenerEntry> entries;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -136,20 +133,19 @@ std::vector<std::string> listenerInodes(unsigned short port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-        inodes.push_back(inode);
+      if (state != "0A" || local.size() <= 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+      // For a listener, rx_queue is the number of connections not yet accepted.
+      entries.push_back({inode, static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
     }
   }
-  return inodes;
+  return entries;
 }
 
-}  // namespace
-
-bool listening(unsigned short port) { return !listenerInodes(port).empty(); }
+bool listening(unsigned short port) { return !listenersOn(port).empty(); }
 
 bool listeningBy(pid_t pid, unsigned short port) {
-  std::vector<std::string> inodes = listenerInodes(port);
-  if (inodes.empty()) return false;
+  std::vector<ListenerEntry> listeners = listenersOn(port);
+  if (listeners.empty()) return false;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) return false;
@@ -159,7 +155,7 @@ bool listeningBy(pid_t pid, unsigned short port) {
     ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = 0;
-    for (const std::string& inode : inodes) found = found || std::string(target) == "socket:[" + inode + "]";
+    for (const ListenerEntry& listener : listeners) found = found || std::string(target) == "socket:[" + listener.inode + "]";
   }
   ::closedir(fds);
   return found;

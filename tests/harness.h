@@ -72,8 +72,14 @@ class Server {
   std::optional<Process> process_;
 };
 
-// True when something listens on the TCP port (IPv4 or IPv6), read from
-// /proc so that checking opens no connection.
+// The sockets listening on the TCP port (IPv4 or IPv6), read from /proc so
+// that checking opens no connection.
+struct ListenerEntry {
+  std::string inode;
+  unsigned queued;  // connections the kernel completed that are not yet accepted
+};
+std::vector<ListenerEntry> listenersOn(unsigned short port);
+// True when something listens on the TCP port.
 bool listening(unsigned short port);
 // True when the listener on the TCP port is a socket that process `pid`
 // holds, so that a port taken by another process does not count.

@@ -17,18 +17,6 @@ constexpr unsigned long smallPrime = 8573;
 constexpr unsigned long smallOrder = smallPrime - 1;  // 8572 = 2^2 * 2143
 constexpr unsigned long leaked = 4 * smallPrime;      // the part of s an eavesdropper learns
 
-mpz_class toMpz(const Number& x) {
-  mpz_class out;
-  mpz_import(out.get_mpz_t(), elementLimbs, -1, sizeof(mp_limb_t), 0, 0, x.limb.data());
-  return out;
-}
-
-Number toNumber(const mpz_class& x) {
-  Number out;
-  mpz_export(out.limb.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, x.get_mpz_t());
-  return out;
-}
-
 unsigned long powmUi(unsigned long x, unsigned long e, unsigned long m) {
   mpz_class r, base = x, exponent = e, modulus = m;
   mpz_powm(r.get_mpz_t(), base.get_mpz_t(), exponent.get_mpz_t(), modulus.get_mpz_t());

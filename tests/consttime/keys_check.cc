@@ -73,14 +73,13 @@ Key referenceKey(const Number& s) {
 // The greeting under AES-128-CBC, on unmarked values.
 Sealed referenceSeal(const Key& key, const Iv& iv) {
   Sealed out{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherContext ctx(EVP_CIPHER_CTX_new());
   int n = 0, tail = 0;
-  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-      EVP_EncryptUpdate(ctx, out.data(), &n, greeting.data(), greetingBytes) != 1 ||
-      EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1)
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, greeting.data(), greetingBytes) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
     out.fill(0);
-  EVP_CIPHER_CTX_free(ctx);
   return out;
 }
 

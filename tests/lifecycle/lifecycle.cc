@@ -34,22 +34,9 @@ mpz_class powm(const mpz_class& x, const mpz_class& e) {
 }  // namespace
 
 std::optional<unsigned> listenQueue(unsigned short port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      // For a listener, rx_queue is the number of connections not yet accepted.
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-        return static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-    }
-  }
-  return std::nullopt;
+  std::vector<ListenerEntry> listeners = listenersOn(port);
+  if (listeners.empty()) return std::nullopt;
+  return listeners.front().queued;
 }
 
 bool queueEmptied(unsigned short port, std::chrono::milliseconds limit) {

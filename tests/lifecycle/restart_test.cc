@@ -38,22 +38,35 @@ long long jsonNumber(const std::string& json, const std::string& key) {
 
 TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   HeldSocket held;
-  const std::string log = temporaryPath("log");
+  // One log per server: a server is replaced once it has served its share
+  // itself (its predecessor's drain keeps logging meanwhile), so that no
+  // server is stopped before it is up.
+  std::vector<std::string> logs;
   std::vector<std::unique_ptr<ActivatedServer>> servers;
-  servers.push_back(std::make_unique<ActivatedServer>(held, log));
+  auto start = [&] {
+    logs.push_back(temporaryPath("log" + std::to_string(logs.size())));
+    servers.push_back(std::make_unique<ActivatedServer>(held, logs.back()));
+  };
+  auto total = [&](auto count) {
+    std::size_t sum = 0;
+    for (const std::string& log : logs) sum += count(log);
+    return sum;
+  };
+  start();
   Process bench(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(held.port()), "-verify", "-c",
                                      std::to_string(connections), "-d", loadDuration, "-json"});
 
   int done = 0;
   for (;; ++done) {
-    const std::size_t wanted = servedSessions(log) + sessionsPerServer;
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (servedSessions(log) < wanted && std::chrono::steady_clock::now() < end && !bench.waitExit(0ms))
+    while (servedSessions(logs.back()) < sessionsPerServer && std::chrono::steady_clock::now() < end &&
+           !bench.waitExit(0ms))
       bench.pump(5ms);
     if (bench.waitExit(0ms)) break;
-    ASSERT_GE(servedSessions(log), wanted) << "the server after " << done << " restarts serves nothing";
+    ASSERT_GE(servedSessions(logs.back()), sessionsPerServer)
+        << "the server after " << done << " restarts serves nothing";
     servers.back()->signal(SIGTERM);
-    servers.push_back(std::make_unique<ActivatedServer>(held, log));
+    start();
   }
   ASSERT_EQ(bench.waitExit(120s), 0) << bench.out() << bench.err();
   EXPECT_GE(done, restarts) << "the load ended before the servers could be replaced often enough";
@@ -74,9 +87,10 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   // servers also served the at most `connections` that were in flight when
   // the load's time was up, which it leaves uncounted. Nothing else was
   // logged: no failed read, no exception.
-  EXPECT_GE(servedSessions(log), static_cast<std::size_t>(served));
-  EXPECT_LE(servedSessions(log), static_cast<std::size_t>(served) + connections);
-  EXPECT_EQ(logMessages(log).size(), servedSessions(log));
+  const std::size_t logged = total(servedSessions);
+  EXPECT_GE(logged, static_cast<std::size_t>(served));
+  EXPECT_LE(logged, static_cast<std::size_t>(served) + connections);
+  EXPECT_EQ(total([](const std::string& log) { return logMessages(log).size(); }), logged);
 }
 
 }  // namespace

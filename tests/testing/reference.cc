@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -78,6 +79,18 @@ Bytes expectedGreeting() {
   Bytes g(32, 0);
   for (std::size_t i = 0; i < 16; ++i) g[i] = text[i];
   return g;
+}
+
+Number toNumber(const mpz_class& x) {
+  Bytes b = encode96(x);
+  Element e;
+  std::copy(b.begin(), b.end(), e.begin());
+  return fromElement(e);
+}
+
+mpz_class toMpz(const Number& x) {
+  Element e = toElement(x);
+  return decode(Bytes(e.begin(), e.end()));
 }
 
 }  // namespace dhgreet::testing

@@ -12,6 +12,8 @@
 
 #include <gmpxx.h>
 
+#include "exchange/group.h"
+
 namespace dhgreet::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -30,6 +32,11 @@ Bytes cbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& sealed);
 Bytes cbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& plain);
 // "Félicitations !" and 16 zero bytes.
 Bytes expectedGreeting();
+
+// Between the code's Number and GMP's integers, through the 96-byte
+// encoding; x must be below 2^768.
+Number toNumber(const mpz_class& x);
+mpz_class toMpz(const Number& x);
 
 }  // namespace dhgreet::testing
 
