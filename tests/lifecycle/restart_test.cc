@@ -3,8 +3,11 @@
 // Every handshake the load generator starts must succeed.
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,16 @@ std::size_t servedSessions(const std::string& logPath) {
   std::size_t count = 0;
   for (const std::string& message : logMessages(logPath)) count += message.rfind("B: ", 0) == 0;
   return count;
+}
+
+// True once process `pid` catches SIGTERM (bit 15 of SigCgt in its
+// /proc status): from then on SIGTERM drains it instead of killing it.
+bool catchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
 }
 
 long long jsonNumber(const std::string& json, const std::string& key) {
@@ -70,6 +83,10 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   }
   ASSERT_EQ(bench.waitExit(120s), 0) << bench.out() << bench.err();
   EXPECT_GE(done, restarts) << "the load ended before the servers could be replaced often enough";
+  // The last server may have served nothing yet: stop it once it is up.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!catchesSigterm(servers.back()->pid()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   servers.back()->signal(SIGTERM);
   for (std::size_t i = 0; i < servers.size(); ++i) EXPECT_EQ(servers[i]->waitExit(40s), 0) << "server " << i;
 
