@@ -37,6 +37,7 @@
 #include "exchange/io.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
+#include "exchange/session.h"
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/flags.h"
@@ -111,10 +112,7 @@ struct Outcome {
 bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes> reply) {
   const Number serverValue = fromElement(reply.first<elementBytes>());
   Key key;
-  {
-    const Number s = powerMod(serverValue, secret);
-    if (deriveKey(s, &key)) return false;
-  }
+  if (agreeKey(serverValue, secret, &key, false)) return false;
   bool matches = false;
   return !openGreeting(key, reply.subspan<elementBytes, ivBytes + greetingBytes>(), &matches) && matches;
 }

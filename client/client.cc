@@ -14,6 +14,7 @@
 #include "exchange/io.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
+#include "exchange/session.h"
 #include "util/address.h"
 #include "util/flags.h"
 #include "util/log.h"
@@ -84,11 +85,8 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   const Number serverValue = fromElement(bytes.first<elementBytes>());
   if (options.verbose) log("B:", toDecimal(serverValue));
   Key key;
-  {
-    const Number s = powerMod(serverValue, a);
-    if (options.verbose) log("s:", toDecimal(s));
-    if (std::error_code error = deriveKey(s, &key)) co_return failure("key derivation failed: " + describe(error));
-  }
+  if (std::error_code error = agreeKey(serverValue, a, &key, options.verbose))
+    co_return failure("key derivation failed: " + describe(error));
   if (options.verbose) log("Key:", toHex(key));
 
   bool matches = false;

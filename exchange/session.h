@@ -9,9 +9,11 @@
 // more, refuses A = 0, 1 and p - 1 by closing, and sends nothing before
 // message 1 is in or after a failure.
 //
-// The session owns its connection by value; the connection closes once,
-// when the session's frame goes away, on every way out. Secrets (b, s, the
-// key) live in self-wiping containers and die with the step that needs them.
+// handleConnection owns its connection by value and runs the session on it;
+// the connection closes once, when handleConnection's frame goes away, on
+// every way out (after the lingering close where input was left unread).
+// Secrets (b, s, the key) live in self-wiping containers and die with the
+// step that needs them, before the lingering close begins.
 #ifndef DHGREET_EXCHANGE_SESSION_H_
 #define DHGREET_EXCHANGE_SESSION_H_
 

@@ -11,7 +11,6 @@ namespace dhgreet {
 namespace {
 
 using testing::Bytes;
-using testing::decode;
 using testing::encode96;
 using testing::testModulus;
 

@@ -18,9 +18,6 @@ namespace dhgreet {
 namespace {
 
 using power_internal::Path;
-using testing::Bytes;
-using testing::decode;
-using testing::encode96;
 using testing::testModulus;
 
 using testing::toMpz;
