@@ -32,6 +32,14 @@ TEST(Address, SplitsOrSaysWhatIsWrong) {
       {"a[b:80", "", "", "unexpected '[' in address"},
       {"a]b:80", "", "", "unexpected ']' in address"},
       {"[::1]:8]0", "", "", "unexpected ']' in address"},
+      // A numeric port wraps modulo 65536 in the resolver; a name is left to it.
+      {"h:65535", "h", "65535", ""},
+      {"h:00080", "h", "00080", ""},
+      {"h:65536", "", "", "invalid port in address"},
+      {"0.0.0.0:99999", "", "", "invalid port in address"},
+      {"[::1]:80800", "", "", "invalid port in address"},
+      {":18446744073709551697", "", "", "invalid port in address"},
+      {"h:99999x", "h", "99999x", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -62,6 +62,15 @@ TEST(Bench, CountsEachFailureByKind) {
   }
 }
 
+TEST(Bench, RefusesAPortPast65535RatherThanWrapIt) {
+  Server server;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port() + 65536);
+  ProgramRun run = runProgram(DHGREET_BENCH_PATH, {"-addr", address, "-n", "1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "dhgreet-bench: bad address \"" + address + "\": invalid port in address\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(Bench, RejectsStrayArguments) {
   for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-n", "1", "x", "-c", "2"}, {"--", "x"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -116,10 +116,29 @@ TEST(Client, ReportsEachFailure) {
   EXPECT_EQ(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
 }
 
+TEST(Client, RefusesAPortPast65535RatherThanWrapIt) {
+  Server server;
+  // The server's port plus 65536 reaches the server if the number wraps.
+  const std::string address = "127.0.0.1:" + std::to_string(server.port() + 65536);
+  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", address});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dhgreet: bad address \"" + address + "\": invalid port in address\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(Client, OptionErrorsLikeTheServer) {
-  ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=soon"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of ", 0), 0u) << run.err;
+  const std::pair<std::string, std::string> timeouts[] = {
+      {"soon", "parse error"},
+      {"-1s", "negative duration"},
+      {"3", "missing unit in duration (ns, us, ms, s, m or h)"},
+  };
+  for (const auto& [value, why] : timeouts) {
+    SCOPED_TRACE(value);
+    ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=" + value});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("invalid value \"" + value + "\" for flag -timeout: " + why + "\nUsage of ", 0), 0u)
+        << run.err;
+  }
   // Unlike the server, which ignores them, the client refuses stray arguments.
   for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-timeout", "1s", "x", "-verbose"}, {"--", "x"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));

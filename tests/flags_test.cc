@@ -126,7 +126,25 @@ TEST(Flags, OtherKindsReportTheirErrors) {
   EXPECT_EQ(timeout, 250ms);
   EXPECT_EQ(flags.parse({"-c=x"}).output.substr(0, 38), "invalid value \"x\" for flag -c: parse e");
   EXPECT_NE(flags.parse({"-c=99999999999999999999"}).output.find(": value out of range\n"), std::string::npos);
-  EXPECT_EQ(flags.parse({"-timeout", "soon"}).outcome, Outcome::error);
+  // Every duration option is a limit: a negative one is an error, and a
+  // number without a unit says what is missing.
+  const std::pair<std::string, std::string> badDurations[] = {
+      {"soon", "parse error"},
+      {"-1s", "negative duration"},
+      {"-0.5ms", "negative duration"},
+      {"3", "missing unit in duration (ns, us, ms, s, m or h)"},
+      {"1.5", "missing unit in duration (ns, us, ms, s, m or h)"},
+      {"3x", "parse error"},
+  };
+  for (const auto& [text, why] : badDurations) {
+    SCOPED_TRACE(text);
+    FlagSet::Result result = flags.parse({"-timeout", text});
+    EXPECT_EQ(result.outcome, Outcome::error);
+    EXPECT_EQ(result.output.rfind("invalid value \"" + text + "\" for flag -timeout: " + why + "\n", 0), 0u)
+        << result.output;
+  }
+  EXPECT_EQ(flags.parse({"-timeout=0"}).outcome, Outcome::ok);
+  EXPECT_EQ(timeout, 0ns);
 }
 
 }  // namespace

@@ -157,9 +157,19 @@ TEST(Server, StartAndExitStatuses) {
   EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:Address already in use\n)")))
       << second.err();
 
-  ProgramRun malformed = runProgram(DHGREETD_PATH, {"-addr", "no-port"});
-  EXPECT_EQ(malformed.status, 1);
-  EXPECT_NE(malformed.err.find(" Listen:missing port in address\n"), std::string::npos) << malformed.err;
+  // A port past 65535 would wrap around in the resolver and listen elsewhere.
+  const std::pair<std::string, std::string> malformed[] = {
+      {"no-port", "missing port in address"},
+      {"127.0.0.1:65536", "invalid port in address"},
+      {"0.0.0.0:99999", "invalid port in address"},
+  };
+  for (const auto& [address, error] : malformed) {
+    SCOPED_TRACE(address);
+    ProgramRun run = runProgram(DHGREETD_PATH, {"-addr", address});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:)" + error + "\n")))
+        << run.err;
+  }
 
   ProgramRun help = runProgram(DHGREETD_PATH, {"-help"});
   EXPECT_EQ(help.status, 0);

@@ -3,6 +3,21 @@
 #include "util/errors.h"
 
 namespace dhgreet {
+namespace {
+
+// False for a port of digits only above 65535; getaddrinfo would take such
+// a number modulo 65536 and give a working socket on another port.
+bool portInRange(std::string_view port) {
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return true;  // a service name
+  unsigned long value = 0;
+  for (char c : port) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::error_code splitHostPort(std::string_view address, std::string* host, std::string* port) {
   const std::size_t colon = address.rfind(':');
@@ -27,6 +42,7 @@ std::error_code splitHostPort(std::string_view address, std::string* host, std::
   }
   if (address.find('[', hostStart) != std::string_view::npos) return Errc::unexpectedOpenBracket;
   if (address.find(']', hostEnd) != std::string_view::npos) return Errc::unexpectedCloseBracket;
+  if (!portInRange(address.substr(colon + 1))) return Errc::invalidPort;
   *host = h;
   *port = address.substr(colon + 1);
   return {};

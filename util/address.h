@@ -16,7 +16,10 @@ namespace dhgreet {
 //                                 a second colon after the brackets;
 //   "missing ']' in address"      for a "[" that is never closed;
 //   "unexpected '[' in address"   / "unexpected ']' in address" for any
-//                                 other bracket.
+//                                 other bracket;
+//   "invalid port in address"     for a port of digits only whose value is
+//                                 above 65535 (a resolver would wrap it).
+// A port that is not all digits is a service name, left to the resolver.
 std::error_code splitHostPort(std::string_view address, std::string* host, std::string* port);
 
 // splitHostPort for an address to connect to: an empty host is "localhost".

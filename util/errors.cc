@@ -19,6 +19,7 @@ class DhgreetCategory final : public std::error_category {
       case Errc::missingBracket: return "missing ']' in address";
       case Errc::unexpectedOpenBracket: return "unexpected '[' in address";
       case Errc::unexpectedCloseBracket: return "unexpected ']' in address";
+      case Errc::invalidPort: return "invalid port in address";
     }
     return "unknown error";
   }

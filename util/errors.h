@@ -23,6 +23,7 @@ enum class Errc {
   missingBracket,          // an address with "[" and no "]"
   unexpectedOpenBracket,   // an address with a "[" out of place
   unexpectedCloseBracket,  // an address with a "]" out of place
+  invalidPort,             // an address whose numeric port is above 65535
 };
 
 const std::error_category& dhgreetCategory();

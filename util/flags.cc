@@ -152,8 +152,17 @@ std::string FlagSet::set(Flag& flag, const std::string& text) {
       *static_cast<std::int64_t*>(flag.value) = n;
       return "";
     }
-    case Kind::duration:
-      return parseDuration(text, static_cast<std::chrono::nanoseconds*>(flag.value)) ? "" : "parse error";
+    case Kind::duration: {
+      std::chrono::nanoseconds d{};
+      if (!parseDuration(text, &d)) {
+        const bool number = !text.empty() && text.find_first_not_of("+-0123456789.") == std::string::npos &&
+                            text.find_first_of("0123456789") != std::string::npos;
+        return number ? "missing unit in duration (ns, us, ms, s, m or h)" : "parse error";
+      }
+      if (d < std::chrono::nanoseconds::zero()) return "negative duration";
+      *static_cast<std::chrono::nanoseconds*>(flag.value) = d;
+      return "";
+    }
   }
   return "parse error";
 }

@@ -30,7 +30,8 @@ class FlagSet {
   void addBool(std::string name, bool* value, bool defaultValue, std::string usage);
   void addInt(std::string name, std::int64_t* value, std::int64_t defaultValue, std::string usage);
   // Durations are written as decimal numbers with units, e.g. "10s", "1.5m",
-  // "300ms", "1h30m"; "0" alone is zero.
+  // "300ms", "1h30m"; "0" alone is zero. Every duration option is a limit,
+  // so a negative value is an option error.
   void addDuration(std::string name, std::chrono::nanoseconds* value,
                    std::chrono::nanoseconds defaultValue, std::string usage);
 

@@ -1,22 +1,26 @@
 // Containers for secret bytes that wipe themselves when they die.
 //
-// Every copy wipes itself too, so a copy never leaves a secret behind; the
-// wipe goes through OPENSSL_cleanse, which the compiler cannot elide.
+// Every copy wipes itself too, so a copy never leaves a secret behind. The
+// wipe is a memset that the compiler cannot drop as a dead store: the empty
+// asm statement after it may read the memory, so the zeros must be there.
 #ifndef DHGREET_UTIL_SECRET_H_
 #define DHGREET_UTIL_SECRET_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 namespace dhgreet {
 
-inline void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+inline void wipe(void* data, std::size_t size) {
+  if (size == 0) return;
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 
 // A fixed number of secret bytes.
 template <std::size_t N>

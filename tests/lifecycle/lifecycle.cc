@@ -147,12 +147,13 @@ std::vector<std::string> logMessages(const std::string& logPath) {
   return result;
 }
 
-std::string temporaryPath(const std::string& name) {
+TemporaryFile::TemporaryFile(const std::string& name) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string path = ::testing::TempDir() + "dhgreet-" + test->test_suite_name() + "-" + test->name() + "-" +
-                     std::to_string(::getpid()) + "-" + name;
-  std::remove(path.c_str());
-  return path;
+  path_ = ::testing::TempDir() + "dhgreet-" + test->test_suite_name() + "-" + test->name() + "-" +
+          std::to_string(::getpid()) + "-" + name;
+  std::remove(path_.c_str());
 }
+
+TemporaryFile::~TemporaryFile() { std::remove(path_.c_str()); }
 
 }  // namespace dhgreet::testing

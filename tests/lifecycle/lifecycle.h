@@ -82,8 +82,19 @@ class ActivatedServer {
 // The messages of the log lines in `logPath`, without date and time; lines
 // without the prefix are kept whole.
 std::vector<std::string> logMessages(const std::string& logPath);
-// A fresh file name in the test's temporary directory.
-std::string temporaryPath(const std::string& name);
+// A fresh file name in the test's temporary directory; the file, if
+// anything created it, is removed when this dies.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& name);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace dhgreet::testing
 

@@ -3,6 +3,7 @@
 // Every handshake the load generator starts must succeed.
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -54,15 +55,16 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   // One log per server: a server is replaced once it has served its share
   // itself (its predecessor's drain keeps logging meanwhile), so that no
   // server is stopped before it is up.
-  std::vector<std::string> logs;
+  // The logs outlive the servers, which are killed first if still running.
+  std::deque<TemporaryFile> logs;
   std::vector<std::unique_ptr<ActivatedServer>> servers;
   auto start = [&] {
-    logs.push_back(temporaryPath("log" + std::to_string(logs.size())));
-    servers.push_back(std::make_unique<ActivatedServer>(held, logs.back()));
+    logs.emplace_back("log" + std::to_string(logs.size()));
+    servers.push_back(std::make_unique<ActivatedServer>(held, logs.back().path()));
   };
   auto total = [&](auto count) {
     std::size_t sum = 0;
-    for (const std::string& log : logs) sum += count(log);
+    for (const TemporaryFile& log : logs) sum += count(log.path());
     return sum;
   };
   start();
@@ -72,11 +74,11 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   int done = 0;
   for (;; ++done) {
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (servedSessions(logs.back()) < sessionsPerServer && std::chrono::steady_clock::now() < end &&
+    while (servedSessions(logs.back().path()) < sessionsPerServer && std::chrono::steady_clock::now() < end &&
            !bench.waitExit(0ms))
       bench.pump(5ms);
     if (bench.waitExit(0ms)) break;
-    ASSERT_GE(servedSessions(logs.back()), sessionsPerServer)
+    ASSERT_GE(servedSessions(logs.back().path()), sessionsPerServer)
         << "the server after " << done << " restarts serves nothing";
     servers.back()->signal(SIGTERM);
     start();
