@@ -9,11 +9,12 @@
 
 FROM debian:bookworm AS build
 COPY scripts/deps.sh /src/scripts/deps.sh
-# file: cpack reads the programs with it to work out the package's Depends.
-RUN bash /src/scripts/deps.sh file
+# Only the build tools; dpkg-dev and file: cpack works out the package's
+# Depends with dpkg-shlibdeps, and reads the programs with file.
+RUN bash /src/scripts/deps.sh --build dpkg-dev file
 COPY . /src
-RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-          -DDHGREET_TESTS=OFF \
+RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+          -DDHGREET_TESTS=OFF -DDHGREET_BENCH=OFF \
  && cmake --build /build --parallel 2 \
  && cd /build && cpack -G DEB && cp dhgreet_*.deb /dhgreet.deb
 

@@ -5,9 +5,8 @@
 # package's dependencies).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh dpkg-dev
-cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DDHGREET_TESTS=OFF >/dev/null
+bash scripts/deps.sh --build dpkg-dev
+cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DDHGREET_TESTS=OFF -DDHGREET_BENCH=OFF >/dev/null
 cmake --build build-deb
 cd build-deb
 rm -f dhgreet_*.deb

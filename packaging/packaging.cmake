@@ -1,30 +1,24 @@
 # Service files, man pages and the Debian package (cpack -G DEB).
 #
-# The install prefix is CMake's usual one (/usr/local) unless set; the
-# package build (packaging/build-deb.sh) sets /usr. The unit's ExecStart and
-# EnvironmentFile, and the man pages' FILES section, are written for the
-# prefix chosen at configure time, so set another one with
-# -DCMAKE_INSTALL_PREFIX rather than "cmake --install --prefix".
+# "cmake --install" installs under the build tree's prefix (CMake's usual
+# /usr/local unless -DCMAKE_INSTALL_PREFIX says otherwise, or --prefix at
+# install time); the Debian package always installs under /usr, with its
+# environment file in /etc/default, whatever the build tree's prefix. The
+# unit and the man pages name installed paths, so they are written when
+# they are installed, for the prefix of that installation
+# (packaging/install-files.cmake, with the paths of packaging/paths.cmake).
 
 include(GNUInstallDirs)
 
 set(DHGREET_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(DHGREET_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+include(${DHGREET_PACKAGING_DIR}/paths.cmake)
 
-# The top-level rules install the programs into bin/ under the prefix.
-set(DHGREETD_EXECUTABLE ${CMAKE_INSTALL_PREFIX}/bin/dhgreetd)
-set(DHGREETD_UNIT_DIR lib/systemd/system)
-set(DHGREETD_UNIT_FILE ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR}/dhgreetd.service)
-set(DHGREETD_SOCKET_FILE ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR}/dhgreetd.socket)
-set(DHGREETD_ENVIRONMENT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
-set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
-
+# The unit and man pages for the build tree's prefix, in the build tree:
+# what the tests check and what "man -l" shows before installing.
+dhgreet_installed_paths(${CMAKE_INSTALL_PREFIX})
 configure_file(${DHGREET_PACKAGING_DIR}/dhgreetd.service.in
                ${DHGREET_PACKAGING_OUT}/dhgreetd.service @ONLY)
-install(FILES ${DHGREET_PACKAGING_OUT}/dhgreetd.service ${DHGREET_PACKAGING_DIR}/dhgreetd.socket
-        DESTINATION ${DHGREETD_UNIT_DIR})
-install(FILES ${DHGREET_PACKAGING_DIR}/dhgreetd.default
-        DESTINATION ${DHGREETD_ENVIRONMENT_DIR} RENAME dhgreetd)
 
 # Man pages, compressed as Debian installs them.
 find_program(DHGREET_GZIP gzip REQUIRED)
@@ -42,9 +36,18 @@ foreach(page ${DHGREET_MAN_PAGES})
     DEPENDS ${DHGREET_PACKAGING_OUT}/man/${page}
     VERBATIM)
   list(APPEND DHGREET_MAN_OUTPUTS ${DHGREET_PACKAGING_OUT}/man/${page}.gz)
-  install(FILES ${DHGREET_PACKAGING_OUT}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(dhgreet_man ALL DEPENDS ${DHGREET_MAN_OUTPUTS})
+
+install(CODE "
+  set(DHGREET_PACKAGING_DIR \"${DHGREET_PACKAGING_DIR}\")
+  set(DHGREET_STAGING_DIR \"${DHGREET_PACKAGING_OUT}/installed\")
+  set(DHGREET_MAN_PAGES \"${DHGREET_MAN_PAGES}\")
+  set(DHGREET_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(DHGREET_GZIP \"${DHGREET_GZIP}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${DHGREET_PACKAGING_DIR}/install-files.cmake\")
+")
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -59,7 +62,8 @@ with SHA-256 and sends a fixed greeting encrypted under it. The package also
 holds the dhgreet client, which checks a server in one command, and a
 hardened systemd service with an optional socket unit, neither enabled on
 installation.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The package's own paths: /usr and /etc, whatever the build tree's prefix.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -71,7 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${DHGREET_PACKAGING_DIR}/cpack-options.cmake)
 # The environment file is the administrator's: upgrades keep their edits.
-file(WRITE ${DHGREET_PACKAGING_OUT}/conffiles "${DHGREETD_ENVIRONMENT_FILE}\n")
+file(WRITE ${DHGREET_PACKAGING_OUT}/conffiles "/etc/default/dhgreetd\n")
 # The maintainer scripts reload a running systemd; they do not enable the
 # service.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${DHGREET_PACKAGING_OUT}/conffiles

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing dhgreet need, when
-# any is missing. Extra package names may be given as arguments.
+# Installs the Debian packages that dhgreet needs, when any is missing:
+#   deps.sh [--build] [package...]
+# With --build, only what building and running the programs needs
+# (scripts/serve.sh, the package and container builds); without it, also
+# what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
+# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps) and haproxy. On a host
+# that runs systemd, Debian starts haproxy as a service when it installs it
+# (with its default configuration); the tests run their own. Extra package
+# names may follow.
 set -euo pipefail
-need=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev
-      systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy "$@")
+build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev)
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy)
+need=("${build[@]}")
+if [ "${1:-}" = --build ]; then
+  shift
+else
+  need+=("${tests[@]}")
+fi
+need+=("$@")
 missing=()
 for package in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from this build tree and inspects it: the files
-# at their paths under the package's prefix, a unit that names the packaged
-# server and environment file, the conffile, Depends with the GMP and
-# OpenSSL libraries, man pages that render, and a packaged server that runs.
+# at their paths under /usr and /etc whatever the build tree's prefix, a
+# unit that names the packaged server and environment file, the conffile,
+# Depends with the GMP and OpenSSL libraries, man pages that render, and a
+# packaged server that runs. Then installs the build tree as
+# "cmake --install" does, which keeps the build tree's own prefix, and checks
+# that its unit and man page name the paths of that installation.
 # Exits 77 (skipped) where the Debian tools are missing.
 #
 # usage: check_deb.sh CPACK CPACK_CONFIG WORKDIR
@@ -27,8 +30,7 @@ debs=("$work"/dhgreet_*.deb)
 deb=${debs[0]}
 echo "built $(basename "$deb")"
 
-prefix=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$config")
-[ -n "$prefix" ] || { fail "no CPACK_PACKAGING_INSTALL_PREFIX in $config"; exit 1; }
+prefix=/usr
 
 info=$(dpkg-deb -I "$deb")
 contents=$(dpkg-deb -c "$deb")
@@ -53,18 +55,16 @@ expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.socket"
 expect -rw-r--r-- "$prefix/share/man/man8/dhgreetd.8.gz"
 expect -rw-r--r-- "$prefix/share/man/man1/dhgreet.1.gz"
 
-# The one conffile is the service's environment file: /etc/default/dhgreetd
-# for the prefix /usr.
+# The one conffile is the service's environment file, where the README and
+# the man page send the administrator.
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 envfile=$(cat "$work/control/conffiles")
-case $envfile in
-  */default/dhgreetd) ;;
-  *) fail "conffiles is not the environment file alone: $envfile" ;;
-esac
-[ "$prefix" != /usr ] || [ "$envfile" = /etc/default/dhgreetd ] || fail "environment file at $envfile"
+[ "$envfile" = /etc/default/dhgreetd ] || fail "conffiles is not /etc/default/dhgreetd alone: $envfile"
 expect -rw-r--r-- "$envfile"
+grep -q "/local" <<<"$contents" && fail "the package holds paths under a local prefix"
+zcat "$root$prefix/share/man/man8/dhgreetd.8.gz" | grep -qxF ".I $envfile" || fail "dhgreetd(8) does not name $envfile"
 
 # The unit must start the packaged server with the packaged options file.
 unit=$root$prefix/lib/systemd/system/dhgreetd.service
@@ -88,6 +88,25 @@ if command -v man >/dev/null; then
 else
   echo "man not found: man pages not rendered"
 fi
+
+# A plain install keeps the build tree's prefix (/usr/local by default),
+# and what it installs names that prefix.
+build=$(dirname "$config")
+local_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+local_root=$work/installed
+DESTDIR=$local_root cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+local_etc=$local_prefix/etc/default/dhgreetd
+[ "$local_prefix" != /usr ] || local_etc=/etc/default/dhgreetd
+for file in "$local_prefix/bin/dhgreetd" "$local_prefix/lib/systemd/system/dhgreetd.service" "$local_etc" \
+            "$local_prefix/share/man/man8/dhgreetd.8.gz"; do
+  [ -f "$local_root$file" ] || fail "cmake --install did not install $file"
+done
+local_unit=$local_root$local_prefix/lib/systemd/system/dhgreetd.service
+if [ -f "$local_unit" ]; then
+  grep -qxF "ExecStart=$local_prefix/bin/dhgreetd \$DHGREETD_OPTS" "$local_unit" || fail "installed unit: $(grep ^ExecStart "$local_unit")"
+  grep -qxF "EnvironmentFile=-$local_etc" "$local_unit" || fail "installed unit does not read $local_etc"
+fi
+echo "cmake --install: prefix $local_prefix, environment file $local_etc"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "package OK"

@@ -34,6 +34,9 @@ if [ "$status" -ne 0 ] || grep -q "dhgreetd\.service" <<<"$output"; then
   exit 1
 fi
 
+# journald's default rate limit would drop most "B:" lines under load.
+grep -qx "LogRateLimitIntervalSec=0" "$unit" || { echo "FAIL: the unit keeps journald's rate limit"; exit 1; }
+
 # systemd's exposure estimate, 0 (safe) to 10; the threshold is in tenths.
 # The unit scores about 1.2; losing DynamicUser and the system call filter
 # brings it to about 3; above 2.0 fails.

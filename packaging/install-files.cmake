@@ -1,0 +1,24 @@
+# Run by "cmake --install" and by cpack (which installs with the prefix
+# /usr): writes the unit and the man pages for the prefix of this
+# installation, so that they name the paths where the files really are, and
+# installs them with the socket unit and the environment file. The caller
+# sets DHGREET_PACKAGING_DIR, DHGREET_STAGING_DIR, DHGREET_MAN_PAGES,
+# DHGREET_GZIP and PROJECT_VERSION.
+include(${DHGREET_PACKAGING_DIR}/paths.cmake)
+dhgreet_installed_paths(${CMAKE_INSTALL_PREFIX})
+
+file(REMOVE_RECURSE ${DHGREET_STAGING_DIR})
+configure_file(${DHGREET_PACKAGING_DIR}/dhgreetd.service.in ${DHGREET_STAGING_DIR}/dhgreetd.service @ONLY)
+file(INSTALL ${DHGREET_STAGING_DIR}/dhgreetd.service ${DHGREET_PACKAGING_DIR}/dhgreetd.socket
+     DESTINATION ${CMAKE_INSTALL_PREFIX}/${DHGREETD_UNIT_DIR})
+file(INSTALL ${DHGREET_PACKAGING_DIR}/dhgreetd.default DESTINATION ${DHGREETD_ENVIRONMENT_DIR}
+     RENAME dhgreetd)
+
+# Man pages, compressed as Debian installs them.
+foreach(page ${DHGREET_MAN_PAGES})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  configure_file(${DHGREET_PACKAGING_DIR}/man/${page}.in ${DHGREET_STAGING_DIR}/${page} @ONLY)
+  execute_process(COMMAND ${DHGREET_GZIP} -9 -n -c ${DHGREET_STAGING_DIR}/${page}
+                  OUTPUT_FILE ${DHGREET_STAGING_DIR}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+  file(INSTALL ${DHGREET_STAGING_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_PREFIX}/${DHGREET_MANDIR}/man${section})
+endforeach()

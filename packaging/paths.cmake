@@ -1,0 +1,18 @@
+# The paths that the unit and the man pages name, for an installation under
+# `prefix`: the programs in prefix/bin, the units in prefix/lib/systemd/system
+# and the environment file in /etc/default when the prefix is /usr (as the
+# Debian package installs it), prefix/etc/default otherwise. Read at
+# configure time (for the copies the tests check) and at install time (for
+# the files installed), so both follow the same rule.
+macro(dhgreet_installed_paths prefix)
+  set(DHGREETD_EXECUTABLE ${prefix}/bin/dhgreetd)
+  set(DHGREETD_UNIT_DIR lib/systemd/system)
+  set(DHGREETD_UNIT_FILE ${prefix}/${DHGREETD_UNIT_DIR}/dhgreetd.service)
+  set(DHGREETD_SOCKET_FILE ${prefix}/${DHGREETD_UNIT_DIR}/dhgreetd.socket)
+  if("${prefix}" STREQUAL "/usr" OR "${prefix}" STREQUAL "/usr/" OR "${prefix}" STREQUAL "/")
+    set(DHGREETD_ENVIRONMENT_DIR /etc/default)
+  else()
+    set(DHGREETD_ENVIRONMENT_DIR ${prefix}/etc/default)
+  endif()
+  set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
+endmacro()
