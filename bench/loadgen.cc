@@ -256,7 +256,9 @@ int prepare(const Options& options, Shared* shared) {
     // looks like what real clients send.
     Number a;
     if (std::error_code error = drawExponent(&a)) return fail("random source: " + describe(error));
-    shared->fixedValue = toElement(generatorPower(a));
+    shared->fixedValue = toElement(powerMod(generator, a));
+  } else {
+    prepareGeneratorPower();  // a power of g per handshake
   }
   return 0;
 }

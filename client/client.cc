@@ -51,7 +51,8 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   Number a;
   if (std::error_code error = drawExponent(&a))
     co_return failure("secure random source failed: " + describe(error));
-  const Number publicValue = generatorPower(a);
+  // One power of g: cheaper without generatorPower's table.
+  const Number publicValue = powerMod(generator, a);
   if (options.verbose) log("A:", toDecimal(publicValue));
   const Element message = toElement(publicValue);
   if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message)); error)

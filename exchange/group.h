@@ -87,8 +87,15 @@ SecretString toHex(std::span<const std::uint8_t> bytes);
 // x^e mod p, in [0, p), for any x < 2^768 (p or more is reduced first) and
 // e < 2^768; x^0 is 1. Neither branches on e nor indexes memory by it.
 Number powerMod(const Number& x, const Number& e);
-// g^e mod p, as powerMod(generator, e) but from a table of powers of g.
+// g^e mod p, as powerMod(generator, e) but from a table of powers of g
+// (about 0.5 MB) that the first call on the path in use builds, at the cost
+// of some 20 to 50 exponentiations; afterwards each call costs about a
+// third of one. A process that computes a few powers of g, such as a
+// one-shot client, should call powerMod(generator, e) instead.
 Number generatorPower(const Number& e);
+// Builds generatorPower's table for the path in use now, so that no
+// exchange waits for it: a server calls it before it serves.
+void prepareGeneratorPower();
 
 }  // namespace dhgreet
 

@@ -109,7 +109,7 @@ inline void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t
 }
 
 // Fixed-base table: entry j of row i is g^(j 2^(w i)) R mod m, for the
-// w-bit digits of a 768-bit exponent, built once at start-up. With w = 5 it
+// w-bit digits of a 768-bit exponent, built once, on first use. With w = 5 it
 // has 154 rows of 32 entries (473 KB) and an exponentiation takes 153
 // multiplications and no squaring; w = 4 (288 KB) needs 191 multiplications
 // and w = 6 (786 KB) spends what it saves on scanning the larger rows.
@@ -140,11 +140,16 @@ std::vector<mp_limb_t> buildTable() {
   return table;
 }
 
+std::atomic<bool> tableReady{false};
+
 const std::vector<mp_limb_t>& table() {
-  static const std::vector<mp_limb_t> built = buildTable();
+  static const std::vector<mp_limb_t> built = [] {
+    std::vector<mp_limb_t> rows = buildTable();
+    tableReady.store(true);
+    return rows;
+  }();
   return built;
 }
-[[maybe_unused]] const bool tableReady = !table().empty();
 
 // Digit i (w bits) of e; the positions depend on i only.
 inline mp_limb_t digitOf(const Number& e, mp_size_t i) {
@@ -197,9 +202,7 @@ Number generatorPowerModM(const Number& e) {
 
 bool startIfma() {
 #if defined(DHGREET_HAVE_IFMA)
-  if (!power_internal::ifma::supported()) return false;
-  power_internal::ifma::prepare();
-  return true;
+  return power_internal::ifma::supported();
 #else
   return false;
 #endif
@@ -217,6 +220,12 @@ bool forcePath(Path path) {
   if (path == Path::ifma && !ifmaReady) return false;
   useIfma.store(path == Path::ifma, std::memory_order_relaxed);
   return true;
+}
+bool tableBuilt(Path path) {
+#if defined(DHGREET_HAVE_IFMA)
+  if (path == Path::ifma) return ifma::prepared();
+#endif
+  return path == Path::gmp && tableReady.load();
 }
 
 }  // namespace power_internal
@@ -240,6 +249,13 @@ Number powerMod(const Number& x, const Number& e) {
                  scratch.limbs.data());
   }
   return joinResidues(r4, rm);
+}
+
+void prepareGeneratorPower() {
+#if defined(DHGREET_HAVE_IFMA)
+  if (useIfma.load(std::memory_order_relaxed)) return power_internal::ifma::prepare();
+#endif
+  (void)table();
 }
 
 Number generatorPower(const Number& e) {

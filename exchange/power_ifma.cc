@@ -13,7 +13,7 @@
 //
 // The variable base uses a 5-bit window over a table of 32 powers built per
 // call; the generator a table of its powers for every 5-bit digit position,
-// built once at start-up. Every table read scans the whole table (or row)
+// built once, on first use. Every table read scans the whole table (or row)
 // under masks, and the exponent is read at positions that depend on the
 // digit index only.
 //
@@ -24,6 +24,7 @@
 
 #if defined(__x86_64__)
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -141,8 +142,6 @@ struct Constants {
   Digits rModMk;   // R mod m': 1 in Montgomery form
   Digits r2ModMk;  // R^2 mod m'
   Digits unit;     // the number 1
-  // The generator's table: entry j of row i is g^(j 2^(5i)) R mod m'.
-  std::vector<Digits> rows;
 };
 
 constexpr int windowBits = 5;
@@ -193,8 +192,8 @@ std::uint64_t negatedInverse(std::uint64_t low) {
 
 Constants build() {
   Constants c;
-  mpz_t m, mk, r, t, base, entry;
-  mpz_inits(m, mk, r, t, base, entry, nullptr);
+  mpz_t m, mk, r, t;
+  mpz_inits(m, mk, r, t, nullptr);
   mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
   mpz_fdiv_q_2exp(m, m, 2);
   mpzToDigits(m, &c.m.digits);
@@ -212,26 +211,49 @@ Constants build() {
   mpzToDigits(t, &c.r2ModMk);
   c.unit = Digits{};
   c.unit.d[0] = 1;
+  mpz_clears(m, mk, r, t, nullptr);
+  return c;
+}
 
-  c.rows.resize(windowRows * windowEntries);
+const Constants& constants() {
+  static const Constants built = build();
+  return built;
+}
+
+// The generator's table, built on first use: entry j of row i is
+// g^(j 2^(5i)) R mod m'.
+std::vector<Digits> buildRows() {
+  const Constants& c = constants();
+  std::vector<Digits> rows(windowRows * windowEntries);
+  mpz_t mk, t, base, entry;
+  mpz_inits(mk, t, base, entry, nullptr);
+  mpz_import(mk, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
+  mpz_fdiv_q_2exp(mk, mk, 2);
+  mpz_mul_ui(mk, mk, c.m.factor);
   mpz_set_ui(base, 2);
   for (int row = 0; row < windowRows; ++row) {
     mpz_set_ui(entry, 1);
     for (int j = 0; j < windowEntries; ++j) {
       mpz_mul_2exp(t, entry, montgomeryBits);
       mpz_mod(t, t, mk);
-      mpzToDigits(t, &c.rows[row * windowEntries + j]);
+      mpzToDigits(t, &rows[row * windowEntries + j]);
       mpz_mul(entry, entry, base);
       mpz_mod(entry, entry, mk);
     }
     mpz_set(base, entry);  // g^(2^(w (row+1)))
   }
-  mpz_clears(m, mk, r, t, base, entry, nullptr);
-  return c;
+  mpz_clears(mk, t, base, entry, nullptr);
+  return rows;
 }
 
-const Constants& constants() {
-  static const Constants built = build();
+std::atomic<bool> rowsBuilt{false};
+
+const std::vector<Digits>& generatorRows() {
+  static const std::vector<Digits> built = [] {
+    std::vector<Digits> rows = buildRows();
+    rowsBuilt.store(true);
+    return rows;
+  }();
   return built;
 }
 
@@ -387,7 +409,8 @@ bool supported() {
          __builtin_cpu_supports("avx512ifma");
 }
 
-void prepare() { (void)constants(); }
+void prepare() { (void)generatorRows(); }
+bool prepared() { return rowsBuilt.load(); }
 
 DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
   const Constants& c = constants();
@@ -412,7 +435,7 @@ DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
 
 DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   const Constants& c = constants();
-  const Digits* rows = c.rows.data();
+  const Digits* rows = generatorRows().data();
   // The rows split in parts whose products are independent chains,
   // multiplied side by side: two chains fill the multiplier (three or four
   // measured within the noise of two).
@@ -453,6 +476,7 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
 namespace dhgreet::power_internal::ifma {
 bool supported() { return false; }
 void prepare() {}
+bool prepared() { return false; }
 Number powerModM(const Number&, const Number&) { return Number{}; }
 Number generatorPowerModM(const Number&) { return Number{}; }
 }  // namespace dhgreet::power_internal::ifma

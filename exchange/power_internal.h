@@ -24,14 +24,18 @@ bool ifmaAvailable();
 // available changes nothing and returns false. Not for concurrent use with
 // the exponentiations.
 bool forcePath(Path path);
+// True once generatorPower's table for `path` has been built.
+bool tableBuilt(Path path);
 
 namespace ifma {
 
 // True when the processor reports AVX-512 F, VL and IFMA.
 bool supported();
-// Builds the generator's table; called once at start-up, only when
-// supported(). The kernels below must not run before it.
+// Builds the generator's table now rather than on the first
+// generatorPowerModM; only where supported().
 void prepare();
+// True once the table has been built.
+bool prepared();
 // x^e mod m for x < m and any e < 2^768; 0^0 = 1. Neither branches on e nor
 // indexes memory by it.
 Number powerModM(const Number& x, const Number& e);

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "exchange/io.h"
+#include "exchange/group.h"
 #include "exchange/session.h"
 #include "server/activation.h"
 #include "server/drain.h"
@@ -136,6 +137,8 @@ int serve(std::string_view address, bool verbose) {
         }
       }))
     log("Signals:", error);  // SIGTERM then ends the process at once
+  // Before listening, so that no exchange waits for the table.
+  prepareGeneratorPower();
   // Sockets passed by the service manager take the place of `address`.
   std::error_code error = passedListeners(*workers[0], &listeners);
   if (!error && listeners.empty()) {
