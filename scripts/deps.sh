@@ -4,13 +4,16 @@
 # With --build, only what building and running the programs needs
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
-# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps) and haproxy. On a host
+# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, and the
+# interpreters of the example clients (Python with its cryptography
+# package, Node, a JDK). On a host
 # that runs systemd, Debian starts haproxy as a service when it installs it
 # (with its default configuration); the tests run their own. Extra package
 # names may follow.
 set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev)
-tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy)
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy
+       python3 python3-cryptography nodejs openjdk-17-jdk-headless)
 need=("${build[@]}")
 if [ "${1:-}" = --build ]; then
   shift

@@ -63,9 +63,12 @@ TEST(Server, RefusesOnlyTheTrivialValues) {
   auto log = server.messages(3);
   EXPECT_EQ(log, std::vector<std::string>(3, "trivial key"));
 
-  // Values at and above p pass the check and work as A mod p.
+  // Values at and above p pass the check and work as A mod p; so do the
+  // values that confine s to a handful (multiples of m = p/4, and 1 or -1
+  // modulo m), which the client only weakens its own session with.
   const mpz_class top = (mpz_class(1) << 768) - 1;
-  for (const mpz_class& a : std::vector<mpz_class>{p(), p() + 1, top}) {
+  const mpz_class m = p() / 4;
+  for (const mpz_class& a : std::vector<mpz_class>{p(), p() + 1, top, p() / 2, m, 3 * m, p() + m, m + 1, m - 1}) {
     SCOPED_TRACE(a.get_str(16));
     std::size_t before = server.messages().size();
     Exchange x = exchangeWith(server.port(), a);
@@ -82,6 +85,10 @@ TEST(Server, RefusesOnlyTheTrivialValues) {
     if (a == p() + 1) {
       EXPECT_EQ(s, 1);
     }
+    const mpz_class am = a % m, sm = s % m;
+    if (am == 0) EXPECT_EQ(sm, 0);
+    if (am == 1) EXPECT_EQ(sm, 1);
+    if (am == m - 1) EXPECT_TRUE(sm == 1 || sm == m - 1);
   }
 }
 
