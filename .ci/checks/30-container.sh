@@ -3,7 +3,11 @@
 # checks it end to end: the health check passes, a client reaches the server
 # through a port published on 127.0.0.1, the process runs as a non-root user,
 # and `podman stop` (the image's STOPSIGNAL, SIGTERM) lets a session in
-# flight finish and ends the container with status 0.
+# flight finish and ends the container with status 0. Then runs the shipped
+# Kubernetes Deployment with `podman kube play` (one replica, its security
+# context, read-only root and probes as written): a client gets the greeting
+# through a host port, the probes' command passes inside the pod, and
+# stopping its server drains a session in flight and ends with status 0.
 #
 # No container registry is reachable, so the base image is bootstrapped from
 # the Debian mirror with mmdebstrap and imported under the names the
@@ -15,7 +19,8 @@
 # image and its build stage stay, as the next run's layer cache.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap
+# catatonit: podman builds the pause image of a pod (kube play) from it.
+bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap catatonit
 export CONTAINERS_CONF=$PWD/deploy/container/containers.conf
 start=$SECONDS
 cache=${DHGREET_IMAGE_CACHE:-/var/cache/dhgreet}
@@ -25,6 +30,7 @@ name=dhgreet-ci-$$
 work=$(mktemp -d)
 cleanup() {
   podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  [ ! -f "$work/deployment.yaml" ] || podman kube down "$work/deployment.yaml" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -124,4 +130,72 @@ lines=$(wc -l <"$work/log")
 b_lines=$(grep -cE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} B: [0-9]+$' "$work/log" || true)
 [ "$lines" -eq "$b_lines" ] && [ "$b_lines" -ge 3 ] || { cat "$work/log" >&2; fail "unexpected log lines"; }
 echo "=== container: served, healthy, drained on SIGTERM with status 0; $b_lines exchanges logged;" \
-  "image $((size / 1000000)) MB; $((SECONDS - start)) s in all"
+  "image $((size / 1000000)) MB; $((SECONDS - start)) s"
+
+# Drains a session in flight on 127.0.0.1:$1 while `$2...` stops its
+# server: half of A, the stop, the rest of A, then the whole reply.
+drain_in_flight() {
+  local port=$1
+  shift
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf '\002%.0s' $(seq 48) >&3
+  "$@" >/dev/null 2>&1 &
+  local stopper=$!
+  sleep 1
+  printf '\002%.0s' $(seq 48) >&3
+  reply=$(timeout 20 head -c 144 <&3 | wc -c)
+  exec 3>&-
+  wait "$stopper" || true
+}
+
+# The shipped Deployment, run by podman: one replica of the image just
+# built, everything else as written (the preStop hook and the Service, HPA
+# and PDB need a cluster).
+kube_start=$SECONDS
+while :; do
+  kube_port=$((20000 + RANDOM % 20000))
+  [ "$kube_port" -ne "$port" ] && ! ss -Hltn "sport = :$kube_port" 2>/dev/null | grep -q . && break
+done
+# podman 4.3's kube play has no --publish: a hostPort on loopback instead.
+sed -e 's|^  replicas: 3$|  replicas: 1|' -e "s|^\( *image:\) dhgreet$|\1 $image|" \
+  -e "s|^\( *\)containerPort: 8081$|&\n\1hostPort: $kube_port\n\1hostIP: 127.0.0.1|" \
+  deploy/kubernetes/deployment.yaml >"$work/deployment.yaml"
+grep -q "replicas: 1" "$work/deployment.yaml" && grep -q "image: $image" "$work/deployment.yaml" &&
+  grep -q "hostPort: $kube_port" "$work/deployment.yaml" ||
+  fail "deployment.yaml no longer has the replicas, image and port lines this check rewrites"
+podman kube play "$work/deployment.yaml" >"$work/kube.log" 2>&1 ||
+  { cat "$work/kube.log" >&2; fail "podman kube play failed"; }
+pod=$(podman pod ps --filter label=app.kubernetes.io/name=dhgreet --format '{{.Name}}' | head -n 1)
+[ -n "$pod" ] || pod=$(podman pod ps --format '{{.Name}}' | grep '^dhgreetd' | head -n 1)
+kube_container=$(podman ps -a --filter "pod=$pod" --format '{{.Names}}' | grep -- '-dhgreetd$' | head -n 1)
+[ -n "$kube_container" ] || { podman ps -a --pod >&2; fail "no dhgreetd container in the pod $pod"; }
+[ "$(podman inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$kube_container")" = true ] ||
+  fail "the pod's root file system is not read-only"
+[ "$(podman inspect -f '{{.Config.User}}' "$kube_container")" = 10001:10001 ] ||
+  fail "the pod does not run as 10001:10001: $(podman inspect -f '{{.Config.User}}' "$kube_container")"
+probe=$(sed -n '/readinessProbe:/,/command:/s/^ *command: \[\(.*\)\]$/\1/p' "$work/deployment.yaml" | tr -d '",')
+[ -n "$probe" ] || fail "no readinessProbe command in deployment.yaml"
+probed=""
+for _ in $(seq 60); do
+  if podman exec "$kube_container" $probe >/dev/null 2>&1; then probed=yes; break; fi
+  sleep 0.5
+done
+[ -n "$probed" ] || fail "the probe command ($probe) did not pass in the pod within 30 s"
+greeting=$(timeout 60 podman run --rm --network host --entrypoint dhgreet "$image" \
+  -addr "127.0.0.1:$kube_port" -timeout 10s 2>"$work/client.err") ||
+  { cat "$work/client.err" >&2; podman logs "$kube_container" >&2 || true; fail "dhgreet through the pod's port failed"; }
+[ "$greeting" = "Félicitations !" ] || fail "unexpected greeting from the pod: $greeting"
+# As the kubelet does: SIGTERM to the container, the pod's sandbox last.
+# (podman 4.3's "pod stop" stops the pod's infra container at once, which
+# takes the network away from a session in flight.)
+drain_in_flight "$kube_port" podman stop -t 60 "$kube_container"
+status=$(podman inspect -f '{{.State.ExitCode}}' "$kube_container")
+[ "$reply" -eq 144 ] || fail "the pod's session in flight got $reply bytes instead of 144"
+[ "$status" -eq 0 ] || fail "the pod's server exited with status $status after SIGTERM"
+podman logs "$kube_container" >"$work/kube-server.log" 2>&1
+kube_b=$(grep -cE '^[0-9/]{10} [0-9:]{8} B: [0-9]+$' "$work/kube-server.log" || true)
+[ "$(wc -l <"$work/kube-server.log")" -eq "$kube_b" ] || { cat "$work/kube-server.log" >&2; fail "unexpected log lines in the pod"; }
+podman kube down "$work/deployment.yaml" >/dev/null 2>&1 || fail "podman kube down failed"
+rm -f "$work/deployment.yaml"
+echo "=== container: the Deployment under podman kube play served, passed its probe command and drained with" \
+  "status 0 ($kube_b exchanges logged) in $((SECONDS - kube_start)) s; $((SECONDS - start)) s in all"
