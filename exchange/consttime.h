@@ -19,10 +19,19 @@
 
 namespace dhgreet::ct {
 
-// v, unknown to the optimiser.
+// v, unknown to the optimiser. MemorySanitizer reports every poisoned
+// input of an asm statement as a use, so its build (the constant-time
+// check of the IFMA kernels) goes without the barrier.
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#define DHGREET_CT_PLAIN_BARRIER 1
+#endif
+#endif
 template <class T>
 inline T barrier(T v) {
+#if !defined(DHGREET_CT_PLAIN_BARRIER)
   asm("" : "+r"(v));
+#endif
   return v;
 }
 

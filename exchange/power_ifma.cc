@@ -185,7 +185,7 @@ using Entries = ct::Table<Digits, count, Scan>;
 
 struct Scan {
   template <std::size_t count>
-  DHGREET_IFMA_TARGET static void select(Digits* out, const Entries<count>& table, std::uint64_t index) {
+  DHGREET_IFMA_TARGET __attribute__((always_inline)) static void select(Digits* out, const Entries<count>& table, std::uint64_t index) {
     using V = typename W::V;
     V acc[regs];
     for (auto& a : acc) a = W::zero();
@@ -415,6 +415,9 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void settle(Lanes& acc
   for (int k = regs - 1; k > 0; --k) acc[k] = W::add(acc[k], W::up(carries[k], carries[k - 1]));
   acc[0] = W::add(acc[0], W::up(carries[0], W::zero()));
   unsigned generate = 0, propagate = 0;
+  // Unrolled in every build (GCC leaves this loop rolled when the lanes are
+  // emulated), so that the emulated kernels keep the shipped loops.
+#pragma GCC unroll 4
   for (int k = 0; k < regs; ++k) {
     generate |= static_cast<unsigned>(W::above(acc[k], maskv)) << (k * W::lanes);
     propagate |= static_cast<unsigned>(W::equal(acc[k], maskv)) << (k * W::lanes);
@@ -429,7 +432,7 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void settle(Lanes& acc
 // out[j] = a[j] b[j] / R mod m (below 2 mod, for a, b below 2 mod), for N
 // independent products at once. out may alias a or b.
 template <int N, class Modulus>
-DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const* a, const Digits* const* b,
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply(Digits* const* out, const Digits* const* a, const Digits* const* b,
                                          const Modulus& mod) {
   Lanes acc[N];
   multiplySteps<N>(acc, a, b, mod);
@@ -440,7 +443,7 @@ DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const
 }
 
 template <class Modulus>
-DHGREET_IFMA_TARGET inline void multiply1(Digits* out, const Digits& a, const Digits& b, const Modulus& mod) {
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits* out, const Digits& a, const Digits& b, const Modulus& mod) {
   Digits* o[1] = {out};
   const Digits* x[1] = {&a};
   const Digits* y[1] = {&b};

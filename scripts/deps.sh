@@ -3,7 +3,7 @@
 # any is missing. Extra package names may be given as arguments.
 set -euo pipefail
 need=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev
-      systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy "$@")
+      systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy clang-14 libclang-rt-14-dev "$@")
 missing=()
 for package in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
