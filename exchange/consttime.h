@@ -12,6 +12,7 @@
 #ifndef DHGREET_EXCHANGE_CONSTTIME_H_
 #define DHGREET_EXCHANGE_CONSTTIME_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +61,25 @@ inline std::uint64_t subtractBorrow(std::uint64_t a, std::uint64_t b, std::uint6
   *difference = d;
   // The borrow is the top bit of (~a & b) | (~(a ^ b) & d).
   return ((~a & b) | (~(a ^ b) & d)) >> 63;
+}
+
+// value - m where value >= m, else value: one subtraction with the borrow
+// kept as a value, then a masked choice. Both paths leave Montgomery form
+// through it. (The borrow that GMP's mpn_sub_n returns comes out of an
+// "sbb r, r", which valgrind's memcheck takes as defined: a branch on it
+// would go unseen there.)
+template <class Limb, std::size_t N>
+void subtractIfAtLeast(std::array<Limb, N>& value, const std::array<Limb, N>& m) {
+  std::array<Limb, N> reduced;
+  std::uint64_t borrow = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::uint64_t d;
+    borrow = subtractBorrow(value[i], m[i], borrow, &d);
+    reduced[i] = static_cast<Limb>(d);
+  }
+  const std::uint64_t keep = maskOf(borrow);  // all ones when value < m
+  for (std::size_t i = 0; i < N; ++i) value[i] = static_cast<Limb>(select(keep, value[i], reduced[i]));
+  wipe(reduced.data(), sizeof reduced);
 }
 
 // A table of Count entries, written at public positions and read only by

@@ -194,9 +194,7 @@ Number generatorPowerModM(const Number& e) {
   Number result;
   montgomeryMultiply(result.limb.data(), acc.limb.data(), one.limb.data(), t);
   wipe(t, sizeof t);
-  Number reduced;
-  mp_limb_t borrow = mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n);
-  mpn_cnd_swap(1 - borrow, result.limb.data(), reduced.limb.data(), n);
+  ct::subtractIfAtLeast(result.limb, m.limb);
   return result;
 }
 

@@ -450,18 +450,12 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits*
   multiply<1>(o, x, y, mod);
 }
 
-// value - m when value >= m, else value, for value <= m: one subtraction
-// with the borrow kept as a value, then a masked choice. Compiled for plain
+// value - m when value >= m, else value, for value <= m. Compiled for plain
 // x86-64 and kept out of line: GCC stops inserting vzeroupper around
 // AVX-512 code that holds inline assembly (ct::barrier), and the SSE code
 // that runs next on the GMP path slows down by half on a dirty upper state.
 __attribute__((noinline)) Number reduceOnce(Number value, const Number& mLimbs) {
-  Number reduced;
-  std::uint64_t borrow = 0;
-  for (std::size_t i = 0; i < elementLimbs; ++i)
-    borrow = ct::subtractBorrow(value.limb[i], mLimbs.limb[i], borrow, &reduced.limb[i]);
-  const std::uint64_t keep = ct::maskOf(borrow);  // all ones when value < m
-  for (std::size_t i = 0; i < elementLimbs; ++i) value.limb[i] = ct::select(keep, value.limb[i], reduced.limb[i]);
+  ct::subtractIfAtLeast(value.limb, mLimbs.limb);
   return value;
 }
 
