@@ -185,14 +185,16 @@ using Entries = ct::Table<Digits, count, Scan>;
 
 struct Scan {
   template <std::size_t count>
-  DHGREET_IFMA_TARGET __attribute__((always_inline)) static void select(Digits* out, const Entries<count>& table, std::uint64_t index) {
+  DHGREET_IFMA_TARGET __attribute__((always_inline)) static void select(Digits* out, const Entries<count>& table,
+                                                                         std::uint64_t index) {
     using V = typename W::V;
     V acc[regs];
     for (auto& a : acc) a = W::zero();
     const V wanted = W::broadcast(index);
     for (std::size_t j = 0; j < count; ++j) {
       const auto hit = W::equal(W::broadcast(static_cast<std::uint64_t>(j)), wanted);
-      for (int k = 0; k < regs; ++k) acc[k] = W::pickWhere(acc[k], hit, W::load(table.entries_[j].d + k * W::lanes));
+      for (int k = 0; k < regs; ++k)
+        acc[k] = W::pickWhere(acc[k], hit, W::load(table.entries_[j].d + k * W::lanes));
     }
     for (int k = 0; k < regs; ++k) W::store(out->d + k * W::lanes, acc[k]);
   }
@@ -432,8 +434,8 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void settle(Lanes& acc
 // out[j] = a[j] b[j] / R mod m (below 2 mod, for a, b below 2 mod), for N
 // independent products at once. out may alias a or b.
 template <int N, class Modulus>
-DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply(Digits* const* out, const Digits* const* a, const Digits* const* b,
-                                         const Modulus& mod) {
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply(Digits* const* out, const Digits* const* a,
+                                                                        const Digits* const* b, const Modulus& mod) {
   Lanes acc[N];
   multiplySteps<N>(acc, a, b, mod);
   for (int j = 0; j < N; ++j) {
@@ -443,7 +445,8 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply(Digits* 
 }
 
 template <class Modulus>
-DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits* out, const Digits& a, const Digits& b, const Modulus& mod) {
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits* out, const Digits& a, const Digits& b,
+                                                                         const Modulus& mod) {
   Digits* o[1] = {out};
   const Digits* x[1] = {&a};
   const Digits* y[1] = {&b};

@@ -4,6 +4,7 @@
 // once in 2^46 random products, so the exponentiation tests never reach
 // them; here they are built on purpose.
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,7 +102,8 @@ TEST_F(Settle, CarriesAcrossRegistersAndIntoTheTopLane) {
         {12, digitMask}, {13, digitMask}, {14, digitMask}, {15, 1}}},
       {"generate in 14, into 15", {{14, digitMask + 3}, {15, digitMask - 1}}},
       {"excess of 14 into 15", {{14, laneLimit - 1}, {15, digitMask - 63}}},
-      {"two chains", {{1, digitMask + 1}, {2, digitMask}, {3, 5}, {9, digitMask + 2}, {10, digitMask}, {11, digitMask}}},
+      {"two chains",
+       {{1, digitMask + 1}, {2, digitMask}, {3, 5}, {9, digitMask + 2}, {10, digitMask}, {11, digitMask}}},
       {"every lane at the bound but the top", {}},
   };
   for (const Case& c : cases) {
@@ -124,7 +126,10 @@ TEST_F(Settle, CraftedMixesAgree) {
     Lanes in;
     for (auto& lane : in) {
       const unsigned kind = rng() % 9;
-      lane = kind < 6 ? kinds[kind] : kind == 6 ? rng() % laneLimit : kind == 7 ? rng() & digitMask : digitMask + (rng() % 63);
+      lane = kind < 6    ? kinds[kind]
+             : kind == 6 ? rng() % laneLimit
+             : kind == 7 ? rng() & digitMask
+                         : digitMask + (rng() % 63);
     }
     in[15] &= digitMask >> 1;
     if (!agrees(in)) ++failures;

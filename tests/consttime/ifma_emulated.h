@@ -119,7 +119,8 @@ DHGREET_EMULATED inline __m512i _mm512_mask_add_epi64(__m512i src, __mmask8 k, _
   return src;
 }
 DHGREET_EMULATED inline __m512i _mm512_mask_mov_epi64(__m512i src, __mmask8 k, __m512i a) {
-  DHGREET_LANES for (int i = 0; i < 8; ++i) src.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), a.lane[i], src.lane[i]);
+  DHGREET_LANES for (int i = 0; i < 8; ++i)
+    src.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), a.lane[i], src.lane[i]);
   return src;
 }
 DHGREET_EMULATED inline __m128i _mm512_castsi512_si128(__m512i a) { return __m128i{{a.lane[0], a.lane[1]}}; }

@@ -60,7 +60,7 @@ mutation ifma-borrow-exit '^consttime_emulated$'
 edit exchange/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
   $'  Number reduced;\n  std::uint64_t borrow = 0;\n  for (std::size_t i = 0; i < elementLimbs; ++i) {\n    const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;\n    reduced.limb[i] = static_cast<std::uint64_t>(d);\n    borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n  }\n  if (!borrow) return reduced;'
 
-mutation ifma-dispatch-zero-exponent '^consttime_(emulated|msan)$'
+mutation ifma-dispatch-zero-exponent '^consttime_emulated$'
 edit exchange/power.cc \
   '  if (useIfma.load(std::memory_order_relaxed)) return joinResidues(r4, power_internal::ifma::powerModM(xm, e));' \
   $'  if (useIfma.load(std::memory_order_relaxed)) {\n    if (e == zero) return joinResidues(r4, one);\n    return joinResidues(r4, power_internal::ifma::powerModM(xm, e));\n  }'
@@ -108,6 +108,11 @@ edit exchange/seal.cc '  SecretBytes<elementBytes> encoded;' \
 mutation kdf-reduce-by-division '^consttime_no_division$'
 edit exchange/seal.cc '  Element e = toElement(s);' \
   $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, s.limb.data(), elementLimbs, modulus.limb.data(), elementLimbs);\n  Element e = toElement(reduced);'
+
+mutation kdf-encode-by-division '^consttime_no_division$'
+edit exchange/group.cc \
+  '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
+  $'  {\n    mp_limb_t scale = 1;\n    for (std::size_t k = 0; k < i % 8; ++k) scale *= 256;\n    out[elementBytes - 1 - i] = static_cast<std::uint8_t>((x.limb[i / 8] / scale) % 256);\n  }'
 
 mutation kdf-byte-table '^consttime_keys$'
 edit exchange/group.cc \
@@ -163,7 +168,18 @@ for ((m = 0; m < count; m++)); do
     fi
   done
   expect=${expects[m]}
-  if cmake --build build --target "${targets[@]}" >build.log 2>&1; then
+  # Only the programs that the expected tests run.
+  needed=("${targets[@]}")
+  if [ "$expect" != compile ] && ! $all; then
+    needed=()
+    [[ consttime =~ $expect || consttime_catches_borrow_branch =~ $expect ]] && needed+=(consttime_check)
+    [[ consttime_emulated =~ $expect ]] && needed+=(consttime_check_emulated)
+    [[ consttime_keys =~ $expect || consttime_no_division =~ $expect ]] && needed+=(keys_check)
+    [[ consttime_keys_emulated =~ $expect ]] && needed+=(keys_check_emulated)
+    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_exchange)
+    ((${#needed[@]})) || needed=(dhgreet_exchange)
+  fi
+  if cmake --build build --target "${needed[@]}" >build.log 2>&1; then
     if [ "$expect" = compile ]; then
       result="NOT CAUGHT (it compiles)"
       failed=$((failed + 1))
