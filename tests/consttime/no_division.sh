@@ -46,7 +46,10 @@ trap 'rm -f "$listing"' EXIT
   if [ -n "$gmp" ]; then "$objdump" -d -C --no-show-raw-insn "$(readlink -f "$gmp")" | sed 's/^/G /'; fi
 } >"$listing" || { echo "cannot disassemble $program"; exit 2; }
 
-ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs awk '
+# Without the libgmp the program loads (a cross build, say), GMP's
+# functions are listed with the other libraries, and the output says so.
+[ -n "$gmp" ] || echo "libgmp not found for $program: GMP not followed"
+ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
   function strip(target) {
     sub(/^[^<]*</, "", target); sub(/>[^>]*$/, "", target); sub(/\+0x[0-9a-f]+$/, "", target)
     sub(/@@[A-Za-z_0-9.]+$/, "", target)
@@ -103,7 +106,10 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs awk '
         g = out[k]
         if (g in seen) continue
         if ((rule = allowedEdge(f, g))) { allowedSeen[rule]++; continue }
-        if (substr(g, 1, 2) == "X:") { external[substr(g, 3)] = 1; continue }
+        if (substr(g, 1, 2) == "X:" || (substr(g, 1, 2) == "G:" && !ENVIRON["HAVE_GMP"])) {
+          external[substr(g, 3)] = 1
+          continue
+        }
         if (!(g in defined)) { if (substr(g, 1, 2) == "G:") missing[g] = 1; continue }
         seen[g] = 1; via[g] = f; order[++queue] = g
       }
