@@ -121,6 +121,10 @@ edit exchange/group.cc \
 edit exchange/group.cc 'Element toElement(const Number& x) {' \
   $'// Byte values, for toElement.\nconst std::array<std::uint8_t, 256> byteValue = [] {\n  std::array<std::uint8_t, 256> t{};\n  for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);\n  return t;\n}();\n\nElement toElement(const Number& x) {'
 
+mutation draw-redraw-zero '^consttime_keys$'
+edit exchange/random.cc '  *exponent = fromElement(drawn);' \
+  $'  *exponent = fromElement(drawn);\n  if (*exponent == zero) return drawExponent(exponent, random);  // b = 0 would make B = 1'
+
 mutation cipher-refuse-zero-key '^consttime_keys$'
 edit exchange/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  ctx_.reset(EVP_CIPHER_CTX_new());'
@@ -153,9 +157,11 @@ restore() {
 }
 
 failed=0
+ran=0
 for ((m = 0; m < count; m++)); do
   name=${names[m]}
   if ((${#only[@]})) && [[ ! " ${only[*]} " =~ " $name " ]]; then continue; fi
+  ran=$((ran + 1))
   t0=$SECONDS
   for ((k = 0; k < ${editCount[$m]}; k++)); do
     file=${editFile[$m,$k]}
@@ -211,5 +217,5 @@ for ((m = 0; m < count; m++)); do
   restore "$m"
   echo "$name: $result ($((SECONDS - t0)) s)"
 done
-echo "mutations: $count mutations, $failed not caught, $((SECONDS - start)) s"
+echo "mutations: $ran mutations, $failed not caught, $((SECONDS - start)) s"
 exit $((failed > 0))

@@ -28,6 +28,9 @@ allowed=(
   # from public values (mpz arithmetic, which divides).
   "dhgreet::(anonymous namespace)::table(" ""
   "dhgreet::power_internal::ifma::(anonymous namespace)::build(" ""
+  # The random source is a parameter (the server passes secureRandom, also
+  # a root); "*" stands for an indirect call.
+  "dhgreet::drawExponent(" "*"
   # GMP's REDC_N set-up, on the modulus, only above GMP's REDC_2 threshold;
   # at 12 limbs mpn_sec_powm uses redc_1 or redc_2.
   "__gmpn_sec_powm" "__gmpn_binvert"
