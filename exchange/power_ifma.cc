@@ -454,9 +454,9 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits*
 }
 
 // value - m when value >= m, else value, for value <= m. Compiled for plain
-// x86-64 and kept out of line: GCC stops inserting vzeroupper around
-// AVX-512 code that holds inline assembly (ct::barrier), and the SSE code
-// that runs next on the GMP path slows down by half on a dirty upper state.
+// x86-64 and kept out of line: with the inline assembly of ct::barrier in
+// leave, GCC 12 left leave without its vzeroupper, and the SSE2 code of the
+// GMP path ran at half speed on the dirty upper state.
 __attribute__((noinline)) Number reduceOnce(Number value, const Number& mLimbs) {
   ct::subtractIfAtLeast(value.limb, mLimbs.limb);
   return value;
