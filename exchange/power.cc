@@ -7,6 +7,7 @@
 //
 // Where the processor has AVX-512 IFMA, the residue modulo m comes from the
 // kernels in power_ifma.cc instead; the choice is made once, at start-up.
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include <gmp.h>
 
+#include "exchange/consttime.h"
 #include "exchange/group.h"
 #include "exchange/power_internal.h"
 
@@ -48,9 +50,6 @@ constexpr mp_limb_t montgomeryFactor() {
 }
 constexpr mp_limb_t mInverse = montgomeryFactor();
 
-// 1 when v is zero, else 0, without a branch.
-inline mp_limb_t isZero(mp_limb_t v) { return 1 ^ ((v | (0 - v)) >> 63); }
-
 struct ExponentShape {
   mp_limb_t zero;  // e == 0
   mp_limb_t one;   // e == 1
@@ -60,7 +59,7 @@ struct ExponentShape {
 ExponentShape shapeOf(const Number& e) {
   mp_limb_t high = 0;
   for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];
-  return {isZero(high | e.limb[0]), isZero(high | (e.limb[0] ^ 1)), e.limb[0] & 1};
+  return {ct::isZero(high | e.limb[0]), ct::isZero(high | (e.limb[0] ^ 1)), e.limb[0] & 1};
 }
 
 // x^e mod 4 from x mod 4 (public) and the shape of e.
@@ -118,8 +117,35 @@ constexpr mp_size_t windowEntries = mp_size_t{1} << windowBits;
 constexpr mp_size_t windowRows = (768 + windowBits - 1) / windowBits;
 static_assert(windowRows * windowEntries * n * sizeof(mp_limb_t) < (1 << 20), "the table stays under 1 MB");
 
-std::vector<mp_limb_t> buildTable() {
-  std::vector<mp_limb_t> table(windowRows * windowEntries * n);
+using Entry = std::array<mp_limb_t, n>;
+struct RowScan;
+using Row = ct::Table<Entry, windowEntries, RowScan>;
+
+// out = row[index]: every entry is read and masked, so neither the branches
+// nor the addresses depend on the index. Two limbs at a time with SSE2,
+// which every x86-64 has: twice as fast as mpn_sec_tabselect on these rows
+// (7.7 against 14.6 us for the 154 rows of one exponentiation).
+struct RowScan {
+  static void select(mp_limb_t* out, const Row& row, mp_limb_t index) {
+#if defined(__SSE2__)
+    static_assert(n % 2 == 0);
+    __m128i acc[n / 2];
+    for (auto& a : acc) a = _mm_setzero_si128();
+    for (mp_size_t j = 0; j < windowEntries; ++j) {
+      const __m128i mask = _mm_set1_epi64x(static_cast<long long>(ct::equalMask(static_cast<mp_limb_t>(j), index)));
+      const auto* entry = reinterpret_cast<const __m128i*>(row.entries_[j].data());
+      for (mp_size_t k = 0; k < n / 2; ++k)
+        acc[k] = _mm_or_si128(acc[k], _mm_and_si128(_mm_loadu_si128(entry + k), mask));
+    }
+    for (mp_size_t k = 0; k < n / 2; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + k, acc[k]);
+#else
+    mpn_sec_tabselect(out, row.entries_[0].data(), n, windowEntries, static_cast<mp_size_t>(index));
+#endif
+  }
+};
+
+std::vector<Row> buildTable() {
+  std::vector<Row> table(windowRows);
   mpz_t mod, base, entry, montgomery;
   mpz_inits(mod, base, entry, montgomery, nullptr);
   mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
@@ -129,8 +155,9 @@ std::vector<mp_limb_t> buildTable() {
     for (mp_size_t j = 0; j < windowEntries; ++j) {
       mpz_mul_2exp(montgomery, entry, 768);
       mpz_mod(montgomery, montgomery, mod);
-      mp_limb_t* out = &table[(row * windowEntries + j) * n];
-      mpz_export(out, nullptr, -1, sizeof(mp_limb_t), 0, 0, montgomery);
+      Entry out{};
+      mpz_export(out.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, montgomery);
+      table[row].put(j, out);
       mpz_mul(entry, entry, base);
       mpz_mod(entry, entry, mod);
     }
@@ -142,9 +169,9 @@ std::vector<mp_limb_t> buildTable() {
 
 std::atomic<bool> tableReady{false};
 
-const std::vector<mp_limb_t>& table() {
-  static const std::vector<mp_limb_t> built = [] {
-    std::vector<mp_limb_t> rows = buildTable();
+const std::vector<Row>& table() {
+  static const std::vector<Row> built = [] {
+    std::vector<Row> rows = buildTable();
     tableReady.store(true);
     return rows;
   }();
@@ -159,44 +186,20 @@ inline mp_limb_t digitOf(const Number& e, mp_size_t i) {
   return v & (windowEntries - 1);
 }
 
-// out = row[index]: every entry is read and masked, so neither the branches
-// nor the addresses depend on the index. Two limbs at a time with SSE2,
-// which every x86-64 has: twice as fast as mpn_sec_tabselect on these rows
-// (7.7 against 14.6 us for the 154 rows of one exponentiation).
-#if defined(__SSE2__)
-inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
-  static_assert(n % 2 == 0);
-  __m128i acc[n / 2];
-  for (auto& a : acc) a = _mm_setzero_si128();
-  for (mp_size_t j = 0; j < windowEntries; ++j) {
-    const __m128i mask = _mm_set1_epi64x(static_cast<long long>(0 - isZero(static_cast<mp_limb_t>(j) ^ index)));
-    const auto* entry = reinterpret_cast<const __m128i*>(row + j * n);
-    for (mp_size_t k = 0; k < n / 2; ++k) acc[k] = _mm_or_si128(acc[k], _mm_and_si128(_mm_loadu_si128(entry + k), mask));
-  }
-  for (mp_size_t k = 0; k < n / 2; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + k, acc[k]);
-}
-#else
-inline void selectEntry(mp_limb_t* out, const mp_limb_t* row, mp_limb_t index) {
-  mpn_sec_tabselect(out, row, n, windowEntries, static_cast<mp_size_t>(index));
-}
-#endif
-
 Number generatorPowerModM(const Number& e) {
-  const mp_limb_t* rows = table().data();
+  const std::vector<Row>& rows = table();
   Number acc, entry;
   mp_limb_t t[2 * n + mulScratch];
-  selectEntry(acc.limb.data(), rows, digitOf(e, 0));
+  RowScan::select(acc.limb.data(), rows[0], digitOf(e, 0));
   for (mp_size_t i = 1; i < windowRows; ++i) {
-    selectEntry(entry.limb.data(), rows + i * windowEntries * n, digitOf(e, i));
+    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));
     montgomeryMultiply(acc.limb.data(), acc.limb.data(), entry.limb.data(), t);
   }
   // Out of Montgomery form, then below m.
   Number result;
   montgomeryMultiply(result.limb.data(), acc.limb.data(), one.limb.data(), t);
   wipe(t, sizeof t);
-  Number reduced;
-  mp_limb_t borrow = mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n);
-  mpn_cnd_swap(1 - borrow, result.limb.data(), reduced.limb.data(), n);
+  ct::subtractIfAtLeast(result.limb, m.limb);
   return result;
 }
 

@@ -13,7 +13,7 @@
 //
 // The variable base uses a 5-bit window over a table of 32 powers built per
 // call; the generator a table of its powers for every 5-bit digit position,
-// built once, on first use. Every table read scans the whole table (or row)
+// built once at start-up. Every table read scans the whole table (or row)
 // under masks, and the exponent is read at positions that depend on the
 // digit index only.
 //
@@ -22,14 +22,22 @@
 // only where supported() said so.
 #include "exchange/power_internal.h"
 
-#if defined(__x86_64__)
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <gmp.h>
+
+#include "exchange/consttime.h"
+
+#if defined(DHGREET_IFMA_EMULATED)
+// The constant-time checks build this file on a portable emulation of the
+// intrinsics below (tests/consttime/ifma_emulated.h, included by the
+// build), so that valgrind can run it: same source, same control flow and
+// same addresses.
+#define DHGREET_IFMA_TARGET
+#else
 // GCC 12's AVX-512 headers start some results from a self-initialised
 // "undefined" register, which its own uninitialised-use warning flags.
 #pragma GCC diagnostic push
@@ -39,6 +47,8 @@
 #endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#define DHGREET_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma")))
+#endif
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
@@ -49,8 +59,6 @@
 #ifndef DHGREET_MSAN_UNPOISON
 #define DHGREET_MSAN_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
-
-#define DHGREET_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma")))
 
 namespace dhgreet::power_internal::ifma {
 namespace {
@@ -95,6 +103,7 @@ struct Wide {
   }
 };
 
+#if defined(DHGREET_IFMA_NARROW)
 struct Narrow {
   using V = __m256i;
   static constexpr int lanes = 4;
@@ -118,6 +127,7 @@ struct Narrow {
     return static_cast<std::uint64_t>(_mm_extract_epi64(_mm256_castsi256_si128(a), 1));
   }
 };
+#endif
 
 // 512-bit registers: as fast as 256-bit ones for one product and 20 %
 // faster for two interleaved ones (bench/README.md). Narrow stays for that
@@ -130,18 +140,65 @@ using W = Wide;
 constexpr int regs = digitCount / W::lanes;
 constexpr unsigned laneBits = (1u << W::lanes) - 1;
 
-// A modulus and what its Montgomery steps need.
-struct Modulus {
-  Digits digits;
-  std::uint64_t factor;  // -modulus^-1 mod 2^52
+// The two moduli the products work with, as types, so that the shortcut
+// for m' cannot be used with a modulus it does not fit. Each says how a
+// Montgomery step finds its quotient digit y from x, the exact value of
+// the accumulator's lowest position, and the carry out of that position
+// once y m0 is added: (m0 y + x) >> 52.
+//
+// m' = m k, k = -m^-1 mod 2^52: its low digit m0 is 2^52 - 1 = -1 mod 2^52,
+// so y = x mod 2^52 with no product, and since x = 2^52 (x >> 52) + y,
+// m0 y + x = 2^52 (y + (x >> 52)).
+class FriendlyModulus {
+ public:
+  explicit FriendlyModulus(const Digits& digits) : digits_(digits) {
+    if (digits.d[0] != digitMask) std::abort();
+  }
+  const Digits& digits() const { return digits_; }
+  static std::uint64_t quotient(std::uint64_t x) { return x & digitMask; }
+  static std::uint64_t carry(std::uint64_t x, std::uint64_t y) { return y + (x >> digitBits); }
+
+ private:
+  Digits digits_;
 };
 
-struct Constants {
-  Modulus m;       // m = p/4
-  Modulus mk;      // m' = m k, factor 1
-  Digits rModMk;   // R mod m': 1 in Montgomery form
-  Digits r2ModMk;  // R^2 mod m'
-  Digits unit;     // the number 1
+// Any odd modulus, with factor = -modulus^-1 mod 2^52.
+class GeneralModulus {
+ public:
+  GeneralModulus(const Digits& digits, std::uint64_t factor) : digits_(digits), factor_(factor) {}
+  const Digits& digits() const { return digits_; }
+  std::uint64_t quotient(std::uint64_t x) const { return (x * factor_) & digitMask; }
+  std::uint64_t carry(std::uint64_t x, std::uint64_t y) const {
+    return static_cast<std::uint64_t>((static_cast<u128>(digits_.d[0]) * y + x) >> digitBits);
+  }
+
+ private:
+  Digits digits_;
+  std::uint64_t factor_;
+};
+
+// The reader of every table: out = table[index], reading every entry and
+// keeping one under masks, so that neither branches nor addresses depend
+// on the index.
+struct Scan;
+template <std::size_t count>
+using Entries = ct::Table<Digits, count, Scan>;
+
+struct Scan {
+  template <std::size_t count>
+  DHGREET_IFMA_TARGET __attribute__((always_inline)) static void select(Digits* out, const Entries<count>& table,
+                                                                         std::uint64_t index) {
+    using V = typename W::V;
+    V acc[regs];
+    for (auto& a : acc) a = W::zero();
+    const V wanted = W::broadcast(index);
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto hit = W::equal(W::broadcast(static_cast<std::uint64_t>(j)), wanted);
+      for (int k = 0; k < regs; ++k)
+        acc[k] = W::pickWhere(acc[k], hit, W::load(table.entries_[j].d + k * W::lanes));
+    }
+    for (int k = 0; k < regs; ++k) W::store(out->d + k * W::lanes, acc[k]);
+  }
 };
 
 constexpr int windowBits = 5;
@@ -190,27 +247,53 @@ std::uint64_t negatedInverse(std::uint64_t low) {
   return (0 - inv) & digitMask;
 }
 
+struct Constants {
+  GeneralModulus m;    // m = p/4
+  FriendlyModulus mk;  // m' = m k
+  Digits rModMk;       // R mod m': 1 in Montgomery form
+  Digits r2ModMk;      // R^2 mod m'
+  Digits unit;         // the number 1
+};
+
+// The generator's table: entry j of row i is g^(j 2^(5i)) R mod m'.
+using GeneratorRows = std::vector<Entries<windowEntries>>;
+
+// m' = m k as a GMP integer, with k = -m^-1 mod 2^52.
+void modulusMk(mpz_t mk, std::uint64_t* factorOut) {
+  mpz_t m, k;
+  mpz_inits(m, k, nullptr);
+  mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
+  mpz_fdiv_q_2exp(m, m, 2);
+  Digits mDigits;
+  mpzToDigits(m, &mDigits);
+  const std::uint64_t factor = negatedInverse(mDigits.d[0]);
+  // m k in full: k has 52 bits, more than an unsigned long holds everywhere.
+  mpz_import(k, 1, -1, sizeof factor, 0, 0, &factor);
+  mpz_mul(mk, m, k);
+  if (factorOut) *factorOut = factor;
+  mpz_clears(m, k, nullptr);
+}
+
 Constants build() {
-  Constants c;
   mpz_t m, mk, r, t;
   mpz_inits(m, mk, r, t, nullptr);
   mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
   mpz_fdiv_q_2exp(m, m, 2);
-  mpzToDigits(m, &c.m.digits);
-  c.m.factor = negatedInverse(c.m.digits.d[0]);
-  mpz_mul_ui(mk, m, c.m.factor);
-  mpzToDigits(mk, &c.mk.digits);
-  c.mk.factor = 1;
-  // The loop relies on m' = -1 mod 2^52 and on R > 4m'.
-  if (c.mk.digits.d[0] != digitMask || mpz_sizeinbase(mk, 2) + 2 >= montgomeryBits) std::abort();
+  Digits mDigits, mkDigits, rDigits, r2Digits, unit{};
+  mpzToDigits(m, &mDigits);
+  std::uint64_t factor;
+  modulusMk(mk, &factor);
+  mpzToDigits(mk, &mkDigits);
+  // The products rely on R > 4m' (and FriendlyModulus on m' = -1 mod 2^52).
+  if (mpz_sizeinbase(mk, 2) + 2 >= montgomeryBits) std::abort();
   mpz_setbit(r, montgomeryBits);
   mpz_mod(t, r, mk);
-  mpzToDigits(t, &c.rModMk);
+  mpzToDigits(t, &rDigits);
   mpz_mul(t, t, t);
   mpz_mod(t, t, mk);
-  mpzToDigits(t, &c.r2ModMk);
-  c.unit = Digits{};
-  c.unit.d[0] = 1;
+  mpzToDigits(t, &r2Digits);
+  unit.d[0] = 1;
+  Constants c{GeneralModulus(mDigits, factor), FriendlyModulus(mkDigits), rDigits, r2Digits, unit};
   mpz_clears(m, mk, r, t, nullptr);
   return c;
 }
@@ -220,23 +303,22 @@ const Constants& constants() {
   return built;
 }
 
-// The generator's table, built on first use: entry j of row i is
-// g^(j 2^(5i)) R mod m'.
-std::vector<Digits> buildRows() {
-  const Constants& c = constants();
-  std::vector<Digits> rows(windowRows * windowEntries);
+// The generator's table, built on first use (prepare() or the first
+// generatorPowerModM), so that a process that never calls it never pays.
+GeneratorRows buildRows() {
   mpz_t mk, t, base, entry;
   mpz_inits(mk, t, base, entry, nullptr);
-  mpz_import(mk, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
-  mpz_fdiv_q_2exp(mk, mk, 2);
-  mpz_mul_ui(mk, mk, c.m.factor);
+  modulusMk(mk, nullptr);
+  GeneratorRows rows(windowRows);
   mpz_set_ui(base, 2);
   for (int row = 0; row < windowRows; ++row) {
     mpz_set_ui(entry, 1);
     for (int j = 0; j < windowEntries; ++j) {
+      Digits digits;
       mpz_mul_2exp(t, entry, montgomeryBits);
       mpz_mod(t, t, mk);
-      mpzToDigits(t, &rows[row * windowEntries + j]);
+      mpzToDigits(t, &digits);
+      rows[row].put(j, digits);
       mpz_mul(entry, entry, base);
       mpz_mod(entry, entry, mk);
     }
@@ -248,9 +330,9 @@ std::vector<Digits> buildRows() {
 
 std::atomic<bool> rowsBuilt{false};
 
-const std::vector<Digits>& generatorRows() {
-  static const std::vector<Digits> built = [] {
-    std::vector<Digits> rows = buildRows();
+const GeneratorRows& generatorRows() {
+  static const GeneratorRows built = [] {
+    GeneratorRows rows = buildRows();
     rowsBuilt.store(true);
     return rows;
   }();
@@ -266,24 +348,45 @@ inline std::uint64_t exponentDigit(const Number& e, int i) {
   return v & ((1u << bits) - 1);
 }
 
-// out[j] = a[j] b[j] / R mod m (almost: below 2 mod, given a, b below
-// 2 mod), for N independent products at once: their dependency chains
-// interleave and fill the multiplier. out may alias a or b.
+using V = typename W::V;
+// A product before its carries are settled: 16 lanes, one digit position
+// each, every lane below 2^58 (see multiplySteps).
+using Lanes = V[regs];
+
+// The digit-serial part of N independent almost-Montgomery products,
+// acc[j] = a[j] b[j] / R mod m (below 2 mod, for a, b below 2 mod), with
+// the lanes left unsettled. The chains of the N products interleave and
+// fill the multiplier.
 //
-// The accumulator holds 16 digit positions, shifted down one position per
-// digit of b. The quotient digit y of each step comes from the scalar x,
+// Step i adds b_i a and y_i mod to the accumulator and shifts it down one
+// lane, dropping lane 0. The quotient digit y_i comes from the scalar x,
 // the exact value of the lowest position; x for the next position is built
 // from lane 1 as it stood before this step's multiples of the modulus were
 // added, plus those multiples' share computed in scalar, so that the loop
 // does not wait for a vector round trip per digit.
-template <int N, bool friendly>
-DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const* a, const Digits* const* b,
-                                         const Modulus& mod) {
-  using V = typename W::V;
-  V mv[regs], av[N][regs], acc[N][regs];
+//
+// Invariants, where the code relies on them:
+// - Lane bound: a, b and mod have digits below 2^52, so every product half
+//   is below 2^52. A lane that ends at position k took lo(m y) in 15 - k
+//   steps and lo(a b_i+1), hi(a b_i), hi(m y) in 16 - k (less one term in
+//   the last step): at most 62 terms, so every lane stays below 2^58 and
+//   none of the 64-bit additions can wrap.
+// - Dropping lane 0: y makes the lowest position's value x + lo(m0 y) a
+//   multiple of 2^52, so its low digit is zero; its high part, the carry
+//   (x + lo(m0 y)) >> 52, is what the vector lacks after the shift. The
+//   scalar x of the next position includes it (mod.carry(), which also
+//   counts hi(m0 y), the part the vector does have), so the vector is only
+//   ever short of the one carry out of the last position dropped, and the
+//   last step adds that carry to lane 0.
+template <int N, class Modulus>
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiplySteps(Lanes* acc, const Digits* const* a,
+                                                                             const Digits* const* b,
+                                                                             const Modulus& mod) {
+  V mv[regs], av[N][regs];
   std::uint64_t x[N], a0[N];
-  const std::uint64_t m0 = mod.digits.d[0], m1 = mod.digits.d[1];
-  for (int k = 0; k < regs; ++k) mv[k] = W::load(mod.digits.d + k * W::lanes);
+  const Digits& md = mod.digits();
+  const std::uint64_t m0 = md.d[0], m1 = md.d[1];
+  for (int k = 0; k < regs; ++k) mv[k] = W::load(md.d + k * W::lanes);
   for (int j = 0; j < N; ++j) {
     const V b0 = W::broadcast(b[j]->d[0]);
     for (int k = 0; k < regs; ++k) {
@@ -296,7 +399,7 @@ DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const
   for (int i = 0; i < digitCount; ++i) {
     for (int j = 0; j < N; ++j) {
       const std::uint64_t bi = b[j]->d[i];
-      const std::uint64_t y = friendly ? x[j] & digitMask : (x[j] * mod.factor) & digitMask;
+      const std::uint64_t y = mod.quotient(x[j]);
       const V bv = W::broadcast(bi), yv = W::broadcast(y);
       const std::uint64_t u = W::lane1(acc[j][0]);
       // The products with a do not depend on y: the high halves of a bi
@@ -315,98 +418,106 @@ DHGREET_IFMA_TARGET inline void multiply(Digits* const* out, const Digits* const
       acc[j][regs - 1] = W::add(W::down(W::zero(), acc[j][regs - 1]), side[regs - 1]);
       if (i + 1 < digitCount) {
         // The next position: lane 1, the high half of a0 bi, the low half
-        // of a0 b(i+1), the low half of m1 y, and the high half of m0 y
-        // with the carry out of this position.
+        // of a0 b(i+1), the low half of m1 y, and the carry out of this
+        // position with the high half of m0 y.
         const std::uint64_t high = static_cast<std::uint64_t>((static_cast<u128>(a0[j]) * bi) >> digitBits);
         const std::uint64_t next = (a0[j] * b[j]->d[i + 1]) & digitMask;
-        const std::uint64_t carry =
-            friendly ? y + (x[j] >> digitBits)  // m0 = 2^52 - 1
-                     : static_cast<std::uint64_t>((static_cast<u128>(m0) * y + x[j]) >> digitBits);
-        x[j] = u + high + next + ((m1 * y) & digitMask) + carry;
+        x[j] = u + high + next + ((m1 * y) & digitMask) + mod.carry(x[j], y);
       } else {
+        // The one carry the vector lacks (see above).
         const std::uint64_t carry = (x[j] + ((m0 * y) & digitMask)) >> digitBits;
         acc[j][0] = W::addWhere(acc[j][0], 1, W::broadcast(carry));
       }
     }
   }
-  // Normalise: every lane below 2^52. One pass moves each lane's excess up
-  // (a lane may then be 2^52 plus a little); the carries that a lane of
-  // all ones passes on are then found at once from the masks.
+}
+
+// Settles the carries: on return every lane is below 2^52 and the lanes
+// are the digits of the same number. Needs every lane below 2^58 and the
+// number below 2^832, so that no carry leaves the top lane; a product of
+// multiplySteps is below 2 mod < R/2.
+//
+// One pass moves each lane's excess (below 2^6) into the lane above; a lane
+// is then either below 2^52 or at most 2^52 + 62, which generates a carry
+// of one. A lane of all ones (2^52 - 1) passes a carry on. The carry into
+// every lane then comes from one addition on the masks, as in a
+// carry-lookahead adder: (propagate + 2 generate) ^ propagate. No branch,
+// and the carry out of the top (bit 16 of that sum) is zero as said.
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void settle(Lanes& acc) {
   const V maskv = W::broadcast(digitMask), onev = W::broadcast(1);
-  for (int j = 0; j < N; ++j) {
-    V carries[regs];
-    for (int k = 0; k < regs; ++k) {
-      carries[k] = W::shiftRight52(acc[j][k]);
-      acc[j][k] = W::both(acc[j][k], maskv);
-    }
-    for (int k = regs - 1; k > 0; --k) acc[j][k] = W::add(acc[j][k], W::up(carries[k], carries[k - 1]));
-    acc[j][0] = W::add(acc[j][0], W::up(carries[0], W::zero()));
-    unsigned generate = 0, propagate = 0;
-    for (int k = 0; k < regs; ++k) {
-      generate |= static_cast<unsigned>(W::above(acc[j][k], maskv)) << (k * W::lanes);
-      propagate |= static_cast<unsigned>(W::equal(acc[j][k], maskv)) << (k * W::lanes);
-    }
-    const unsigned carried = (propagate + (generate << 1)) ^ propagate;
-    for (int k = 0; k < regs; ++k) {
-      const auto lanes = static_cast<typename W::Mask>((carried >> (k * W::lanes)) & laneBits);
-      acc[j][k] = W::both(W::addWhere(acc[j][k], lanes, onev), maskv);
-      W::store(out[j]->d + k * W::lanes, acc[j][k]);
-    }
+  V carries[regs];
+  for (int k = 0; k < regs; ++k) {
+    carries[k] = W::shiftRight52(acc[k]);
+    acc[k] = W::both(acc[k], maskv);
+  }
+  for (int k = regs - 1; k > 0; --k) acc[k] = W::add(acc[k], W::up(carries[k], carries[k - 1]));
+  acc[0] = W::add(acc[0], W::up(carries[0], W::zero()));
+  unsigned generate = 0, propagate = 0;
+  // Unrolled in every build (GCC leaves this loop rolled when the lanes are
+  // emulated), so that the emulated kernels keep the shipped loops.
+#pragma GCC unroll 4
+  for (int k = 0; k < regs; ++k) {
+    generate |= static_cast<unsigned>(W::above(acc[k], maskv)) << (k * W::lanes);
+    propagate |= static_cast<unsigned>(W::equal(acc[k], maskv)) << (k * W::lanes);
+  }
+  const unsigned carried = (propagate + (generate << 1)) ^ propagate;
+  for (int k = 0; k < regs; ++k) {
+    const auto lanes = static_cast<typename W::Mask>((carried >> (k * W::lanes)) & laneBits);
+    acc[k] = W::both(W::addWhere(acc[k], lanes, onev), maskv);
   }
 }
 
-DHGREET_IFMA_TARGET inline void multiply1(Digits* out, const Digits& a, const Digits& b, const Modulus& mod) {
+// out[j] = a[j] b[j] / R mod m (below 2 mod, for a, b below 2 mod), for N
+// independent products at once. out may alias a or b.
+template <int N, class Modulus>
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply(Digits* const* out, const Digits* const* a,
+                                                                        const Digits* const* b, const Modulus& mod) {
+  Lanes acc[N];
+  multiplySteps<N>(acc, a, b, mod);
+  for (int j = 0; j < N; ++j) {
+    settle(acc[j]);
+    for (int k = 0; k < regs; ++k) W::store(out[j]->d + k * W::lanes, acc[j][k]);
+  }
+}
+
+template <class Modulus>
+DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits* out, const Digits& a, const Digits& b,
+                                                                         const Modulus& mod) {
   Digits* o[1] = {out};
   const Digits* x[1] = {&a};
   const Digits* y[1] = {&b};
-  multiply<1, true>(o, x, y, mod);
+  multiply<1>(o, x, y, mod);
 }
 
-// out = table[index] for a table of count entries: every entry is read and
-// masked, so neither branches nor addresses depend on the index.
-DHGREET_IFMA_TARGET inline void select(Digits* out, const Digits* table, int count, std::uint64_t index) {
-  using V = typename W::V;
-  V acc[regs];
-  for (auto& a : acc) a = W::zero();
-  const V wanted = W::broadcast(index);
-  for (int j = 0; j < count; ++j) {
-    const auto hit = W::equal(W::broadcast(static_cast<std::uint64_t>(j)), wanted);
-    for (int k = 0; k < regs; ++k) acc[k] = W::pickWhere(acc[k], hit, W::load(table[j].d + k * W::lanes));
-  }
-  for (int k = 0; k < regs; ++k) W::store(out->d + k * W::lanes, acc[k]);
+// value - m when value >= m, else value, for value <= m. Compiled for plain
+// x86-64 and kept out of line: with the inline assembly of ct::barrier in
+// leave, GCC 12 left leave without its vzeroupper, and the SSE2 code of the
+// GMP path ran at half speed on the dirty upper state.
+__attribute__((noinline)) Number reduceOnce(Number value, const Number& mLimbs) {
+  ct::subtractIfAtLeast(value.limb, mLimbs.limb);
+  return value;
 }
 
 // From Montgomery form modulo m' to the residue below m: a R^-1 mod m is at
 // most m (a < 2m' < R), and one masked subtraction removes m.
 DHGREET_IFMA_TARGET Number leave(const Digits& a, const Constants& c) {
   Digits r;
-  Digits* o[1] = {&r};
-  const Digits* x[1] = {&a};
-  const Digits* y[1] = {&c.unit};
-  multiply<1, false>(o, x, y, c.m);
-  Number value = fromDigits(r), reduced;
-  // value - m, limb by limb, with the borrow kept in a mask.
-  const Number mLimbs = fromDigits(c.m.digits);
-  mp_limb_t borrow = 0;
-  for (std::size_t i = 0; i < elementLimbs; ++i) {
-    const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;
-    reduced.limb[i] = static_cast<mp_limb_t>(d);
-    borrow = static_cast<mp_limb_t>(d >> 64) & 1;
-  }
-  const mp_limb_t keep = 0 - borrow;  // all ones when value < m
-  for (std::size_t i = 0; i < elementLimbs; ++i)
-    value.limb[i] = (value.limb[i] & keep) | (reduced.limb[i] & ~keep);
+  multiply1(&r, a, c.unit, c.m);
+  const Number value = fromDigits(r);
   wipe(&r, sizeof r);
-  wipe(reduced.limb.data(), sizeof reduced.limb);
-  return value;
+  return reduceOnce(value, fromDigits(c.m.digits()));
 }
 
 }  // namespace
 
 bool supported() {
+#if defined(DHGREET_IFMA_EMULATED)
+  return true;
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512ifma");
+#endif
 }
 
 void prepare() { (void)generatorRows(); }
@@ -414,28 +525,35 @@ bool prepared() { return rowsBuilt.load(); }
 
 DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
   const Constants& c = constants();
-  Digits table[baseEntries], acc, entry, base;
+  Entries<baseEntries> table;
+  Digits acc, entry, base, first;
   toDigits(x.limb.data(), static_cast<int>(elementLimbs), &base);
-  table[0] = c.rModMk;
-  multiply1(&table[1], base, c.r2ModMk, c.mk);
-  for (int j = 2; j < baseEntries; ++j) multiply1(&table[j], table[j - 1], table[1], c.mk);
-  select(&acc, table, baseEntries, exponentDigit<baseBits>(e, baseDigits - 1));
+  table.put(0, c.rModMk);
+  multiply1(&first, base, c.r2ModMk, c.mk);
+  table.put(1, first);
+  entry = first;
+  for (int j = 2; j < baseEntries; ++j) {
+    multiply1(&entry, entry, first, c.mk);
+    table.put(j, entry);
+  }
+  Scan::select(&acc, table, exponentDigit<baseBits>(e, baseDigits - 1));
   for (int i = baseDigits - 2; i >= 0; --i) {
     for (int s = 0; s < baseBits; ++s) multiply1(&acc, acc, acc, c.mk);
-    select(&entry, table, baseEntries, exponentDigit<baseBits>(e, i));
+    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));
     multiply1(&acc, acc, entry, c.mk);
   }
   Number out = leave(acc, c);
-  wipe(table, sizeof table);
+  table.clear();
   wipe(&acc, sizeof acc);
   wipe(&entry, sizeof entry);
   wipe(&base, sizeof base);
+  wipe(&first, sizeof first);
   return out;
 }
 
 DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   const Constants& c = constants();
-  const Digits* rows = generatorRows().data();
+  const GeneratorRows& rows = generatorRows();
   // The rows split in parts whose products are independent chains,
   // multiplied side by side: two chains fill the multiplier (three or four
   // measured within the noise of two).
@@ -446,7 +564,7 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   const Digits* x[chains];
   const Digits* y[chains];
   for (int k = 0; k < chains; ++k) {
-    select(&acc[k], rows + k * part * windowEntries, windowEntries, exponentDigit(e, k * part));
+    Scan::select(&acc[k], rows[k * part], exponentDigit(e, k * part));
     o[k] = &acc[k];
     x[k] = &acc[k];
     y[k] = &entry[k];
@@ -455,12 +573,12 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
     for (int k = 0; k < chains; ++k) {
       const int row = k * part + i;
       if (row < windowRows) {
-        select(&entry[k], rows + row * windowEntries, windowEntries, exponentDigit(e, row));
+        Scan::select(&entry[k], rows[row], exponentDigit(e, row));
       } else {
         entry[k] = c.rModMk;
       }
     }
-    multiply<chains, true>(o, x, y, c.mk);
+    multiply<chains>(o, x, y, c.mk);
   }
   for (int k = 1; k < chains; ++k) multiply1(&acc[0], acc[0], acc[k], c.mk);
   Number out = leave(acc[0], c);
@@ -469,16 +587,14 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   return out;
 }
 
+DHGREET_IFMA_TARGET void settleLanes(const std::uint64_t (&in)[16], std::uint64_t (&out)[16]) {
+  Digits d;
+  for (int i = 0; i < digitCount; ++i) d.d[i] = in[i];
+  Lanes acc;
+  for (int k = 0; k < regs; ++k) acc[k] = W::load(d.d + k * W::lanes);
+  settle(acc);
+  for (int k = 0; k < regs; ++k) W::store(d.d + k * W::lanes, acc[k]);
+  for (int i = 0; i < digitCount; ++i) out[i] = d.d[i];
+}
+
 }  // namespace dhgreet::power_internal::ifma
-
-#else  // not x86-64: no kernels; supported() is false and nothing else runs.
-
-namespace dhgreet::power_internal::ifma {
-bool supported() { return false; }
-void prepare() {}
-bool prepared() { return false; }
-Number powerModM(const Number&, const Number&) { return Number{}; }
-Number generatorPowerModM(const Number&) { return Number{}; }
-}  // namespace dhgreet::power_internal::ifma
-
-#endif

@@ -10,6 +10,8 @@
 #ifndef DHGREET_EXCHANGE_POWER_INTERNAL_H_
 #define DHGREET_EXCHANGE_POWER_INTERNAL_H_
 
+#include <cstdint>
+
 #include "exchange/group.h"
 
 namespace dhgreet::power_internal {
@@ -41,6 +43,10 @@ bool prepared();
 Number powerModM(const Number& x, const Number& e);
 // g^e mod m, from the table, likewise constant time in e.
 Number generatorPowerModM(const Number& e);
+// The carry settling of the products on its own, for tests: in holds 16
+// lanes below 2^58 whose value (sum of in[i] 2^(52 i)) is below 2^832; out
+// gets its 16 digits of 52 bits. Only where supported().
+void settleLanes(const std::uint64_t (&in)[16], std::uint64_t (&out)[16]);
 
 }  // namespace ifma
 

@@ -2,15 +2,31 @@
 // the exponent through a branch or a memory address.
 //
 // The exponent's limbs are marked undefined before each call; memcheck then
-// reports any conditional jump, move or address computed from them, and the
-// test runs with --error-exitcode so that any report fails it. The results
-// are marked defined again only to compare them with mpz_powm.
+// reports any conditional jump, move or address computed from them (the
+// addresses of every load and store, inside memcpy too), and the test runs
+// with --error-exitcode so that any report fails it. The results are marked
+// defined again only to compare them with mpz_powm.
 //
-//   consttime_check          powerMod and generatorPower (with their CRT join)
-//   consttime_check mpz      the same harness around plain mpz_powm, which
-//                            does branch on the exponent: memcheck must say so
+// powerMod and generatorPower run whole, on every path the build and the
+// processor have: the dispatch in power.cc, the residue modulo 4, the
+// residue modulo m and the CRT join. Under valgrind the processor reports
+// no AVX-512, so the plain build runs the GMP path only; the emulated build
+// (consttime_check_emulated, the IFMA kernels on a portable emulation of
+// their intrinsics) runs both.
+//
+//   consttime_check              both exponentiations, on every path
+//   consttime_check mpz          the same harness around plain mpz_powm,
+//                                which branches on the exponent
+//   consttime_check borrow       a masked subtraction that returns early on
+//                                its final borrow, taken from a 128-bit
+//                                subtraction
+//   consttime_check copy-index   a table entry copied whole (memcpy) from an
+//                                index taken from the exponent
+//
+// The last three are controls: memcheck must report each.
 //
 // Outside valgrind the marks do nothing and only the results are checked.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -20,6 +36,7 @@
 #include <gmp.h>
 
 #include "exchange/group.h"
+#include "exchange/power_internal.h"
 #include "marks.h"
 
 namespace {
@@ -65,10 +82,38 @@ Number leakyPower(const Number& base, const Number& e) {
   return out;
 }
 
+// The shape of the reduction out of Montgomery form, written with an early
+// exit on the borrow of x - m: y = x + 1 (to depend on e), then y or y - m.
+Number borrowExit(const Number& base, const Number& e) {
+  Number value = e, reduced;
+  value.limb[0] |= base.limb[0] & 1;
+  mp_limb_t borrow = 0;
+  for (std::size_t i = 0; i < elementLimbs; ++i) {
+    const unsigned __int128 d = static_cast<unsigned __int128>(value.limb[i]) - modulus.limb[i] - borrow;
+    reduced.limb[i] = static_cast<mp_limb_t>(d);
+    borrow = static_cast<mp_limb_t>(d >> 64) & 1;
+  }
+  if (borrow) return value;
+  return reduced;
+}
+
+// A window table read by copying the entry at the exponent's low digit.
+Number copyIndex(const Number& base, const Number& e) {
+  static Number table[32];
+  table[1] = base;
+  Number out;
+  std::memcpy(out.limb.data(), table[e.limb[0] & 31].limb.data(), sizeof out.limb);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool leaky = argc > 1 && std::strcmp(argv[1], "mpz") == 0;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool leaky = mode == "mpz" || mode == "borrow" || mode == "copy-index";
+  auto control = [&](const Number& base, const Number& e) {
+    return mode == "mpz" ? leakyPower(base, e) : mode == "borrow" ? borrowExit(base, e) : copyIndex(base, e);
+  };
 
   std::mt19937_64 rng(7);
   auto random = [&] {
@@ -89,32 +134,50 @@ int main(int argc, char** argv) {
   fourth.limb[0] &= ~mp_limb_t{3};
   bases.push_back(fourth);
 
+  if (leaky) {
+    for (const Number& e : exponents)
+      for (const Number& base : bases) {
+        Number secret = e;
+        markSecret(secret);
+        Number got = control(base, secret);
+        markPublic(got);
+      }
+    std::printf("control %s: %zu exponents run\n", mode.c_str(), exponents.size());
+    return 0;
+  }
+
+  using power_internal::Path;
+  std::vector<Path> paths = {Path::gmp};
+  if (power_internal::ifmaAvailable()) paths.push_back(Path::ifma);
   int failures = 0;
-  for (std::size_t i = 0; i < exponents.size(); ++i) {
-    const Number& e = exponents[i];
-    for (std::size_t j = 0; j < bases.size(); ++j) {
-      Number expected = reference(bases[j], e);
+  for (Path path : paths) {
+    power_internal::forcePath(path);
+    const char* name = path == Path::gmp ? "GMP" : "IFMA";
+    for (std::size_t i = 0; i < exponents.size(); ++i) {
+      const Number& e = exponents[i];
+      for (std::size_t j = 0; j < bases.size(); ++j) {
+        Number expected = reference(bases[j], e);
+        Number secret = e;
+        markSecret(secret);
+        Number got = powerMod(bases[j], secret);
+        markPublic(got);
+        if (!(got == expected)) {
+          std::printf("%s path, exponent %zu, base %zu: powerMod differs from mpz_powm\n", name, i, j);
+          ++failures;
+        }
+      }
+      Number expected = reference(generator, e);
       Number secret = e;
       markSecret(secret);
-      Number got = leaky ? leakyPower(bases[j], secret) : powerMod(bases[j], secret);
+      Number got = generatorPower(secret);
       markPublic(got);
       if (!(got == expected)) {
-        std::printf("exponent %zu, base %zu: powerMod differs from mpz_powm\n", i, j);
+        std::printf("%s path, exponent %zu: generatorPower differs from mpz_powm\n", name, i);
         ++failures;
       }
     }
-    if (leaky) continue;
-    Number expected = reference(generator, e);
-    Number secret = e;
-    markSecret(secret);
-    Number got = generatorPower(secret);
-    markPublic(got);
-    if (!(got == expected)) {
-      std::printf("exponent %zu: generatorPower differs from mpz_powm\n", i);
-      ++failures;
-    }
+    std::printf("%s path: powerMod and generatorPower, %zu exponents, %zu bases, %d wrong results\n", name,
+                exponents.size(), bases.size(), failures);
   }
-  std::printf("%s: %zu exponents, %d wrong results\n", leaky ? "mpz_powm" : "powerMod and generatorPower",
-              exponents.size(), failures);
   return failures == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
-// Checks under valgrind's memcheck that what runs on the shared secret after
-// the exponentiation does not depend on it through a branch or a memory
-// address: agreeKey (s = A^b, then the key), deriveKey, Cipher::setKey,
-// Cipher::seal and Cipher::open.
+// Checks under valgrind's memcheck that what runs on the secrets around the
+// exponentiations does not depend on them through a branch or a memory
+// address: drawExponent (b from the random source, then B = g^b), agreeKey
+// (s = A^b, then the key), deriveKey, Cipher::setKey, Cipher::seal and
+// Cipher::open.
 //
 // The secret inputs (b, s, the key) are marked undefined before each call;
 // memcheck then reports any conditional jump, move or address computed from
@@ -9,7 +10,8 @@
 // Results are marked defined again only to compare them with values computed
 // from unmarked inputs.
 //
-//   keys_check          agreeKey, deriveKey, setKey and seal (the server)
+//   keys_check          drawExponent, agreeKey, deriveKey, setKey and seal
+//                       (the server)
 //   keys_check open     setKey and open (the client's decryption)
 //   keys_check leaky    a key derivation that first skips the leading zero
 //                       bytes of s, as some DH key derivations did and so
@@ -33,6 +35,7 @@
 #include <openssl/evp.h>
 
 #include "exchange/group.h"
+#include "exchange/random.h"
 #include "exchange/seal.h"
 #include "exchange/session.h"
 #include "marks.h"
@@ -81,6 +84,18 @@ Sealed referenceSeal(const Key& key, const Iv& iv) {
       EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1)
     out.fill(0);
   return out;
+}
+
+// A random source whose bytes come out undefined, as b's are secret from
+// the moment they are drawn; the last bytes drawn are kept, defined, in
+// lastDrawn for the reference.
+std::mt19937_64 sourceRng(13);
+Element lastDrawn;
+std::error_code undefinedSource(std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(sourceRng());
+  std::copy_n(out.begin(), std::min(out.size(), lastDrawn.size()), lastDrawn.begin());
+  VALGRIND_MAKE_MEM_UNDEFINED(out.data(), out.size());
+  return {};
 }
 
 bool sameKey(Key got, const Key& expected) {
@@ -156,6 +171,15 @@ int main(int argc, char** argv) {
     markSecret(s);
     Key key;
     if (deriveKey(s, &key) || !sameKey(key, referenceKey(secrets[i]))) fail("deriveKey", i);
+  }
+
+  // The server's b, drawn, and B = g^b, which goes on the wire.
+  for (int i = 0; i < 4; ++i) {
+    Number b;
+    if (drawExponent(&b, undefinedSource)) fail("drawExponent", i);
+    Number publicValue = generatorPower(b);
+    markPublic(publicValue);
+    if (!(publicValue == generatorPower(fromElement(lastDrawn)))) fail("drawExponent and generatorPower", i);
   }
 
   // A public A against a secret b.

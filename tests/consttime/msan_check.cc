@@ -1,6 +1,9 @@
-// Checks under clang's MemorySanitizer that the IFMA kernels do not depend
-// on the exponent through a branch or a memory address. Valgrind cannot
-// execute AVX-512, so this takes the place of the memcheck run for them.
+// Checks under clang's MemorySanitizer that the IFMA path does not depend
+// on the exponent through a branch or a memory address: the kernels on
+// their own, and powerMod and generatorPower around them (the dispatch, the
+// residue modulo 4 and the CRT join in power.cc). Valgrind cannot execute
+// AVX-512; consttime_emulated runs the same source on emulated intrinsics
+// under memcheck, and this runs the real instructions.
 //
 // The exponent's limbs are poisoned (__msan_poison) before each call;
 // MemorySanitizer then reports any conditional branch or memory address
@@ -8,8 +11,9 @@
 // passes poison through them by or-ing their operands' shadows; the modes
 // below show that it does, so that a clean run means something:
 //
-//   msan_check              the kernels on poisoned exponents: must run
-//                           clean and give mpz_powm's results
+//   msan_check              the kernels, powerMod and generatorPower on
+//                           poisoned exponents: must run clean and give
+//                           mpz_powm's results
 //   msan_check propagates   the same calls, results left poisoned: each
 //                           must come out poisoned (poison went through
 //                           the multiply-adds, lane shifts and masks)
@@ -19,7 +23,10 @@
 //   msan_check leaky-index  a table read at an index taken from the
 //                           exponent: must be reported
 //
-// Built by .ci/checks/30-consttime-msan.sh with clang 14 and
+// MemorySanitizer does not check the addresses given to memcpy, nor follow
+// the borrow out of a 128-bit subtraction; memcheck does both.
+//
+// Built by tests/consttime/msan.sh (test consttime_msan) with clang 14 and
 // -fsanitize=memory; GMP and OpenSSL are not instrumented, so their outputs
 // are unpoisoned here where they are read.
 #include <cstdio>
@@ -47,12 +54,12 @@ Number quarter() {
 }
 const Number m = quarter();
 
-Number reference(const Number& base, const Number& e) {
+Number reference(const Number& base, const Number& e, const Number& modulo) {
   mpz_t b, x, mod, r;
   mpz_inits(b, x, mod, r, nullptr);
   mpz_import(b, n, -1, sizeof(mp_limb_t), 0, 0, base.limb.data());
   mpz_import(x, n, -1, sizeof(mp_limb_t), 0, 0, e.limb.data());
-  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
+  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, modulo.limb.data());
   mpz_powm(r, b, x, mod);
   Number out;
   mpz_export(out.limb.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, r);
@@ -117,36 +124,43 @@ int main(int argc, char** argv) {
   const std::vector<Number> exponents = {random(64), random(64), zero, one, Number(2), allOnes};
   const std::vector<Number> bases = {random(62), Number(2), zero, one};
 
-  int failures = 0, clean = 0;
-  for (std::size_t i = 0; i < exponents.size(); ++i) {
-    for (std::size_t j = 0; j <= bases.size(); ++j) {
-      const bool generator = j == bases.size();
-      const Number& base = generator ? Number(2) : bases[j];
-      const Number expected = reference(base, exponents[i]);
-      Number secret = exponents[i];
-      __msan_poison(secret.limb.data(), sizeof secret.limb);
-      Number got = leaky        ? leakyPower(base, secret)
-                   : leakyIndex ? leakyLookup(base, secret)
-                   : generator ? ifma::generatorPowerModM(secret)
-                               : ifma::powerModM(base, secret);
-      if (propagates) {
-        if (!poisoned(got)) ++clean;
-        continue;
-      }
-      __msan_unpoison(got.limb.data(), sizeof got.limb);
-      if (!(got == expected)) {
-        std::printf("exponent %zu, %s: differs from mpz_powm\n", i, generator ? "generator" : "base");
-        ++failures;
+  // The kernels modulo m, then the whole exponentiations modulo p.
+  int failures = 0, clean = 0, calls = 0;
+  for (int whole = 0; whole < 2; ++whole) {
+    const Number& modulo = whole ? modulus : m;
+    for (std::size_t i = 0; i < exponents.size(); ++i) {
+      for (std::size_t j = 0; j <= bases.size(); ++j) {
+        const bool generator = j == bases.size();
+        const Number& base = generator ? Number(2) : bases[j];
+        const Number expected = reference(base, exponents[i], modulo);
+        Number secret = exponents[i];
+        __msan_poison(secret.limb.data(), sizeof secret.limb);
+        Number got = leaky        ? leakyPower(base, secret)
+                     : leakyIndex ? leakyLookup(base, secret)
+                     : whole      ? (generator ? generatorPower(secret) : powerMod(base, secret))
+                     : generator  ? ifma::generatorPowerModM(secret)
+                                  : ifma::powerModM(base, secret);
+        ++calls;
+        if (propagates) {
+          if (!poisoned(got)) ++clean;
+          continue;
+        }
+        __msan_unpoison(got.limb.data(), sizeof got.limb);
+        if (!leaky && !leakyIndex && !(got == expected)) {
+          std::printf("exponent %zu, %s%s: differs from mpz_powm\n", i, generator ? "generator" : "base",
+                      whole ? ", modulo p" : "");
+          ++failures;
+        }
       }
     }
+    if (leaky || leakyIndex) break;
   }
   if (propagates) {
-    std::printf("msan_check propagates: %d of %zu results came out unpoisoned\n", clean,
-                exponents.size() * (bases.size() + 1));
-    if (clean == 0) std::printf("poison propagates through the IFMA kernels\n");
+    std::printf("msan_check propagates: %d of %d results came out unpoisoned\n", clean, calls);
+    if (clean == 0) std::printf("poison propagates through the IFMA kernels, powerMod and generatorPower\n");
     return clean == 0 ? 0 : 1;
   }
-  std::printf("msan_check%s: %zu exponents, %d wrong results\n", leaky ? " leaky" : "", exponents.size(),
-              failures);
+  std::printf("msan_check%s: %zu exponents, %d calls (kernels, powerMod, generatorPower), %d wrong results\n",
+              leaky ? " leaky" : "", exponents.size(), calls, failures);
   return failures == 0 ? 0 : 1;
 }

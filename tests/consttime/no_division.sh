@@ -1,51 +1,140 @@
 #!/usr/bin/env bash
-# Fails when a listed function's machine code holds a division, whose time
-# depends on its operands (x86 div, idiv and the floating-point divides;
-# udiv and sdiv elsewhere).
+# Fails when a division instruction, whose time depends on its operands
+# (x86 div, idiv and the floating-point divides; udiv and sdiv elsewhere),
+# is reachable from the given entry points.
 #
-#   no_division.sh OBJDUMP FILE PATTERN... [-- FILE PATTERN...]...
+#   no_division.sh OBJDUMP PROGRAM ROOT...
 #
-# Each PATTERN is an extended regular expression matched against the
-# demangled names of FILE's functions (as objdump -C prints them, clones
-# included); every pattern must match at least one function, so a renamed
-# or vanished function fails the check instead of passing it unseen.
+# Each ROOT is the start of a demangled function name in PROGRAM (as
+# objdump -C prints it, "dhgreet::powerMod(" say); each must name at least
+# one function, so a renamed or vanished function fails the check instead
+# of passing unseen. The call graph comes from the disassembly: every
+# direct call and jump (tail calls included) from a reached function
+# reaches its target. Calls into GMP (through the PLT) are followed into
+# the libgmp the program loads, with that library's own call graph.
+# Calls into other libraries (libc, libstdc++, libcrypto) are listed, not
+# followed: their constant time is theirs (the memcheck tests run the
+# libcrypto calls with the key marked undefined). An indirect call cannot
+# be followed and fails the check unless its caller is allowed below.
+#
+# Edges not followed, each with its reason (caller prefix, callee prefix):
+allowed=(
+  # Reduces the public base modulo m, before and apart from the exponent.
+  "dhgreet::powerMod(" "__gmpn_tdiv_qr"
+  # Only under -verbose, which logs s by design.
+  "dhgreet::agreeKey(" "dhgreet::toDecimal("
+  "dhgreet::agreeKey(" "dhgreet::log"
+  # The generator's tables and the IFMA constants: built once, at start-up,
+  # from public values (mpz arithmetic, which divides).
+  "dhgreet::(anonymous namespace)::table(" ""
+  "dhgreet::power_internal::ifma::(anonymous namespace)::build(" ""
+  # The random source is a parameter (the server passes secureRandom, also
+  # a root); "*" stands for an indirect call.
+  "dhgreet::drawExponent(" "*"
+  # GMP's REDC_N set-up, on the modulus, only above GMP's REDC_2 threshold;
+  # at 12 limbs mpn_sec_powm uses redc_1 or redc_2.
+  "__gmpn_sec_powm" "__gmpn_binvert"
+)
 set -uo pipefail
 objdump=$1
-shift
-status=0
-while (($#)); do
-  file=$1
-  shift
-  listing=$(mktemp)
-  "$objdump" -d -C --no-show-raw-insn "$file" >"$listing" || { echo "cannot disassemble $file"; exit 2; }
-  while (($#)) && [ "$1" != "--" ]; do
-    pattern=$1
-    shift
-    report=$(awk -v pattern="$pattern" '
-      /^[0-9a-f]+ <.*>:$/ {
-        name = $0; sub(/^[0-9a-f]+ </, "", name); sub(/>:$/, "", name)
-        inside = name ~ pattern
-        if (inside) { found++; current = name }
-        next
+program=$2
+shift 2
+allowedPairs=$(for ((i = 0; i < ${#allowed[@]}; i += 2)); do printf '%s\t%s\n' "${allowed[i]}" "${allowed[i + 1]}"; done)
+
+gmp=$(ldd "$program" 2>/dev/null | awk '/libgmp\.so/ { print $3 }')
+listing=$(mktemp)
+trap 'rm -f "$listing"' EXIT
+{
+  "$objdump" -d -C --no-show-raw-insn "$program" | sed 's/^/P /'
+  if [ -n "$gmp" ]; then "$objdump" -d -C --no-show-raw-insn "$(readlink -f "$gmp")" | sed 's/^/G /'; fi
+} >"$listing" || { echo "cannot disassemble $program"; exit 2; }
+
+# Without the libgmp the program loads (a cross build, say), GMP's
+# functions are listed with the other libraries, and the output says so.
+[ -n "$gmp" ] || echo "libgmp not found for $program: GMP not followed"
+ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
+  function strip(target) {
+    sub(/^[^<]*</, "", target); sub(/>[^>]*$/, "", target); sub(/\+0x[0-9a-f]+$/, "", target)
+    sub(/@@[A-Za-z_0-9.]+$/, "", target)
+    return target
+  }
+  BEGIN {
+    nroots = split(ENVIRON["ROOTS"], roots, "\n")
+    nallowed = split(ENVIRON["ALLOWED"], lines, "\n")
+    for (i = 1; i <= nallowed; i++) { split(lines[i], pair, "\t"); allowFrom[i] = pair[1]; allowTo[i] = pair[2] }
+  }
+  {
+    space = $1; line = substr($0, 3)
+    if (line ~ /^[0-9a-f]+ <.*>:$/) {
+      name = line; sub(/^[0-9a-f]+ </, "", name); sub(/>:$/, "", name); sub(/@@[A-Za-z_0-9.]+$/, "", name)
+      current = space ":" name; defined[current] = 1
+      next
+    }
+    if (current == "" || line !~ /^ *[0-9a-f]+:\t/) next
+    split(line, parts, "\t"); split(parts[2], words, " "); mnemonic = words[1]
+    if (mnemonic ~ /^(v?div|idiv|f(i)?div|[us]div)/) divisions[current] = divisions[current] "\n    " line
+    if (mnemonic !~ /^(call|jmp|j[a-z]+|b|bl|b\.[a-z]+|cb n?z|tb n?z)$/) next
+    if (words[2] ~ /^\*/) { if (mnemonic ~ /^call/) indirect[current] = 1; next }
+    if (line !~ /</) next
+    target = strip(line)
+    if (target ~ /@plt$/) {
+      sub(/@plt$/, "", target)
+      callee = (space == "P" && target !~ /^__gmp/) ? "X:" target : (target ~ /^__gmp/ ? "G:" target : "X:" target)
+    } else {
+      callee = space ":" target
+    }
+    if (callee != current) edges[current] = edges[current] "\034" callee
+  }
+  function allowedEdge(from, to,    i) {
+    sub(/^[A-Z]:/, "", from); sub(/^[A-Z]:/, "", to)
+    for (i = 1; i <= nallowed; i++)
+      if (index(from, allowFrom[i]) == 1 && index(to, allowTo[i]) == 1) return i
+    return 0
+  }
+  END {
+    status = 0; queue = 0
+    for (r = 1; r <= nroots; r++) {
+      found = 0
+      for (f in defined)
+        if (substr(f, 1, 2) == "P:" && index(substr(f, 3), roots[r]) == 1) {
+          found++
+          if (!(f in seen)) { seen[f] = 1; via[f] = ""; order[++queue] = f }
+        }
+      if (!found) { printf "no function in the program starts with %s\n", roots[r]; status = 1 }
+    }
+    for (head = 1; head <= queue; head++) {
+      f = order[head]
+      n = split(edges[f], out, "\034")
+      for (k = 2; k <= n; k++) {
+        g = out[k]
+        if (g in seen) continue
+        if ((rule = allowedEdge(f, g))) { allowedSeen[rule]++; continue }
+        if (substr(g, 1, 2) == "X:" || (substr(g, 1, 2) == "G:" && !ENVIRON["HAVE_GMP"])) {
+          external[substr(g, 3)] = 1
+          continue
+        }
+        if (!(g in defined)) { if (substr(g, 1, 2) == "G:") missing[g] = 1; continue }
+        seen[g] = 1; via[g] = f; order[++queue] = g
       }
-      inside && NF {
-        split($0, parts, "\t"); split(parts[2], words, " "); mnemonic = words[1]
-        if (mnemonic == "") next
-        count++
-        if (mnemonic ~ /^(v?div|idiv|f(i)?div|[us]div)/) { printf "division in %s: %s\n", current, $0; bad++ }
+    }
+    for (head = 1; head <= queue; head++) {
+      f = order[head]
+      if (f in indirect && !allowedEdge(f, "*")) {
+        printf "indirect call in %s: cannot be followed\n", substr(f, 3); status = 1
       }
-      END { printf "%s: %d functions, %d instructions, %d divisions\n", pattern, found, count, bad + 0
-            exit found == 0 ? 3 : (bad > 0 ? 1 : 0) }' "$listing")
-    rc=$?
-    echo "$report"
-    if ((rc == 3)); then
-      echo "no function in $file matches $pattern"
-      status=1
-    elif ((rc != 0)); then
-      status=1
-    fi
-  done
-  rm -f "$listing"
-  [ "${1:-}" = "--" ] && shift
-done
-exit $status
+      if (f in divisions) {
+        printf "division in %s:%s\n  reached by:", substr(f, 3), divisions[f]
+        for (g = via[f]; g != ""; g = via[g]) printf " <- %s", substr(g, 3)
+        printf "\n"; status = 1
+      }
+    }
+    for (g in missing) { printf "no function %s in libgmp\n", substr(g, 3); status = 1 }
+    ours = 0; gmpCount = 0
+    for (head = 1; head <= queue; head++) if (substr(order[head], 1, 2) == "P:") ours++; else gmpCount++
+    printf "reached %d functions of the program and %d of libgmp from %d entry points\n", ours, gmpCount, nroots
+    for (i = 1; i <= nallowed; i++)
+      if (i in allowedSeen) printf "not followed (allowed): %d calls from %s to %s...\n", allowedSeen[i], allowFrom[i], allowTo[i]
+    list = ""; for (x in external) list = list " " x
+    printf "other libraries, not followed:%s\n", list
+    exit status
+  }' "$listing"

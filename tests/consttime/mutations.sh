@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The constant-time checks against realistic leaks: each mutation below is
+# applied alone to a scratch copy of the tree, only what it touches is
+# rebuilt, and the consttime tests that should catch it are run; every one
+# of them must fail (or the mutation must not compile, where the table
+# types forbid it). A mutation whose text no longer matches the code fails
+# the suite too, so that the suite follows the code.
+#
+#   mutations.sh [--all] [NAME...]
+#
+# --all runs every consttime test on each mutation (slow; for the table in
+# DEVELOPERS.md) instead of the ones it names. Prints one line per
+# mutation: name, result, the checks that failed, the first report.
+set -uo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+all=false
+if [ "${1:-}" = "--all" ]; then all=true; shift; fi
+only=("$@")
+
+declare -a names expects
+declare -A editFile editOld editNew editCount
+count=0
+# mutation NAME EXPECT: EXPECT is a regular expression of the consttime
+# tests that must fail, or "compile" for a mutation that must not build.
+mutation() { names[count]=$1; expects[count]=$2; editCount[$count]=0; count=$((count + 1)); }
+# edit FILE OLD NEW: replaces the text OLD (exactly, once) in FILE.
+edit() {
+  local m=$((count - 1)) k=${editCount[$((count - 1))]}
+  editFile[$m,$k]=$1; editOld[$m,$k]=$2; editNew[$m,$k]=$3; editCount[$m]=$((k + 1))
+}
+# An accessor a maintainer might add to read a table entry directly.
+accessor() {
+  edit exchange/consttime.h '  void clear() { wipe(entries_, sizeof entries_); }' \
+    $'  void clear() { wipe(entries_, sizeof entries_); }\n  const Entry& at(std::size_t j) const { return entries_[j]; }'
+}
+
+# --- The IFMA path.
+mutation ifma-base-index compile
+edit exchange/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
+  '    entry = table.entries_[exponentDigit<baseBits>(e, i)];'
+
+mutation ifma-base-memcpy '^consttime_emulated$'
+accessor
+edit exchange/power_ifma.cc '#include <cstdlib>' $'#include <cstdlib>\n#include <cstring>'
+edit exchange/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
+  '    std::memcpy(&entry, &table.at(exponentDigit<baseBits>(e, i)), sizeof entry);'
+
+mutation ifma-generator-struct-copy '^consttime_emulated$'
+accessor
+edit exchange/power_ifma.cc '        Scan::select(&entry[k], c.rows[row], exponentDigit(e, row));' \
+  '        entry[k] = c.rows[row].at(exponentDigit(e, row));'
+
+mutation ifma-generator-std-copy '^consttime_emulated$'
+accessor
+edit exchange/power_ifma.cc '#include <cstdlib>' $'#include <algorithm>\n#include <cstdlib>'
+edit exchange/power_ifma.cc '        Scan::select(&entry[k], c.rows[row], exponentDigit(e, row));' \
+  $'        const Digits& chosen = c.rows[row].at(exponentDigit(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
+
+mutation ifma-borrow-exit '^consttime_emulated$'
+edit exchange/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
+  $'  Number reduced;\n  std::uint64_t borrow = 0;\n  for (std::size_t i = 0; i < elementLimbs; ++i) {\n    const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;\n    reduced.limb[i] = static_cast<std::uint64_t>(d);\n    borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n  }\n  if (!borrow) return reduced;'
+
+mutation ifma-dispatch-zero-exponent '^consttime_emulated$'
+edit exchange/power.cc \
+  '  if (useIfma.load(std::memory_order_relaxed)) return joinResidues(r4, power_internal::ifma::powerModM(xm, e));' \
+  $'  if (useIfma.load(std::memory_order_relaxed)) {\n    if (e == zero) return joinResidues(r4, one);\n    return joinResidues(r4, power_internal::ifma::powerModM(xm, e));\n  }'
+
+mutation ifma-shipped-only-branch '^consttime_shipped_branches$'
+edit exchange/power_ifma.cc '  const unsigned carried = (propagate + (generate << 1)) ^ propagate;' \
+  $'  const unsigned carried = (propagate + (generate << 1)) ^ propagate;\n#if !defined(DHGREET_IFMA_EMULATED) && !defined(__clang__)\n  if (carried == 0) return;  // nothing to carry: the lanes are settled\n#endif'
+
+mutation ifma-division '^consttime_no_division$'
+edit exchange/power_ifma.cc '  return reduceOnce(value, fromDigits(c.m.digits()));' \
+  $'  const Number mLimbs = fromDigits(c.m.digits());\n  Number quotient, rest;\n  mpn_tdiv_qr(quotient.limb.data(), rest.limb.data(), 0, value.limb.data(), elementLimbs, mLimbs.limb.data(), elementLimbs);\n  return rest;'
+
+# --- The GMP path and the code both paths share.
+mutation gmp-row-struct-copy '^consttime$'
+accessor
+edit exchange/power.cc '    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));' \
+  '    entry.limb = rows[i].at(digitOf(e, i));'
+
+# memcheck takes the borrow of mpn_sub_n as defined; the census sees the jump.
+mutation gmp-borrow-exit '^consttime_shipped_branches$'
+edit exchange/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
+  $'  Number reduced;\n  if (mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n) == 0) return reduced;'
+
+mutation gmp-skip-zero-exponent '^consttime$'
+edit exchange/power.cc '    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);' \
+  $'    if (shape.zero) return joinResidues(r4, one);\n    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);'
+
+mutation gmp-division '^consttime_no_division$'
+edit exchange/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
+  $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, result.limb.data(), n, m.limb.data(), n);\n  result = reduced;'
+
+mutation mod4-early-exit '^consttime(_emulated)?$'
+edit exchange/power.cc '  for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];' \
+  $'  for (mp_size_t i = 1; i < n; ++i)\n    if (e.limb[i] != 0) {\n      high = 1;\n      break;\n    }'
+
+mutation crt-join-branch '^consttime(_emulated)?$'
+edit exchange/power.cc '  mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);  // no carry: y < 4m = p' \
+  '  if (t != 0) mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);'
+
+# --- The key derivation and the cipher.
+mutation kdf-refuse-zero '^consttime_keys$'
+edit exchange/seal.cc '  SecretBytes<elementBytes> encoded;' \
+  $'  if (s == zero) return std::make_error_code(std::errc::invalid_argument);\n  SecretBytes<elementBytes> encoded;'
+
+mutation kdf-reduce-by-division '^consttime_no_division$'
+edit exchange/seal.cc '  Element e = toElement(s);' \
+  $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, s.limb.data(), elementLimbs, modulus.limb.data(), elementLimbs);\n  Element e = toElement(reduced);'
+
+mutation kdf-encode-by-division '^consttime_no_division$'
+edit exchange/group.cc \
+  '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
+  $'  {\n    mp_limb_t scale = 1;\n    for (std::size_t k = 0; k < i % 8; ++k) scale *= 256;\n    out[elementBytes - 1 - i] = static_cast<std::uint8_t>((x.limb[i / 8] / scale) % 256);\n  }'
+
+mutation kdf-byte-table '^consttime_keys$'
+edit exchange/group.cc \
+  '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
+  $'    out[elementBytes - 1 - i] = byteValue[(x.limb[i / 8] >> (8 * (i % 8))) & 0xff];'
+edit exchange/group.cc 'Element toElement(const Number& x) {' \
+  $'// Byte values, for toElement.\nconst std::array<std::uint8_t, 256> byteValue = [] {\n  std::array<std::uint8_t, 256> t{};\n  for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);\n  return t;\n}();\n\nElement toElement(const Number& x) {'
+
+mutation draw-redraw-zero '^consttime_keys$'
+edit exchange/random.cc '  *exponent = fromElement(drawn);' \
+  $'  *exponent = fromElement(drawn);\n  if (*exponent == zero) return drawExponent(exponent, random);  // b = 0 would make B = 1'
+
+mutation cipher-refuse-zero-key '^consttime_keys$'
+edit exchange/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
+  $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  ctx_.reset(EVP_CIPHER_CTX_new());'
+
+# --- The run.
+scratch=$(mktemp -d /tmp/dhgreet-mutations.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+cd "$source_dir"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$scratch"
+cd "$scratch"
+start=$SECONDS
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake --preset release -DDHGREET_BENCH=OFF "${launcher[@]}" >/dev/null || exit 2
+targets=(dhgreet_exchange dhgreet_exchange_emulated consttime_check consttime_check_emulated keys_check
+         keys_check_emulated consttime_division_control)
+cmake --build build --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
+echo "mutations: scratch tree built in $((SECONDS - start)) s"
+# The unmutated tree must pass what the mutations will be judged by.
+ctest --test-dir build -L consttime -E consttime_msan -j2 >ctest.log 2>&1 || { cat ctest.log; echo "mutations: the consttime checks fail without a mutation"; exit 2; }
+
+# Puts the edited files back, with a new time, so that the next build
+# rebuilds them.
+restore() {
+  local k file
+  for ((k = 0; k < ${editCount[$1]}; k++)); do
+    file=${editFile[$1,$k]}
+    if [ -e "$file.orig" ]; then cat "$file.orig" >"$file" && rm "$file.orig"; fi
+  done
+}
+
+failed=0
+ran=0
+for ((m = 0; m < count; m++)); do
+  name=${names[m]}
+  if ((${#only[@]})) && [[ ! " ${only[*]} " =~ " $name " ]]; then continue; fi
+  ran=$((ran + 1))
+  t0=$SECONDS
+  for ((k = 0; k < ${editCount[$m]}; k++)); do
+    file=${editFile[$m,$k]}
+    [ -e "$file.orig" ] || cp "$file" "$file.orig"
+    if ! OLD=${editOld[$m,$k]} NEW=${editNew[$m,$k]} perl -0pi -e '$n = s/\Q$ENV{OLD}\E/$ENV{NEW}/; END { exit($n == 1 ? 0 : 1) }' "$file"; then
+      echo "$name: STALE: the text to replace is not in $file"
+      failed=$((failed + 1))
+      restore "$m"
+      continue 2
+    fi
+  done
+  expect=${expects[m]}
+  # Only the programs that the expected tests run.
+  needed=("${targets[@]}")
+  if [ "$expect" != compile ] && ! $all; then
+    needed=()
+    [[ consttime =~ $expect || consttime_catches_borrow_branch =~ $expect ]] && needed+=(consttime_check)
+    [[ consttime_emulated =~ $expect ]] && needed+=(consttime_check_emulated)
+    [[ consttime_keys =~ $expect || consttime_no_division =~ $expect ]] && needed+=(keys_check)
+    [[ consttime_keys_emulated =~ $expect ]] && needed+=(keys_check_emulated)
+    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_exchange)
+    ((${#needed[@]})) || needed=(dhgreet_exchange)
+  fi
+  if cmake --build build --target "${needed[@]}" >build.log 2>&1; then
+    if [ "$expect" = compile ]; then
+      result="NOT CAUGHT (it compiles)"
+      failed=$((failed + 1))
+    else
+      filter=(-R "$expect")
+      $all && filter=()
+      ctest --test-dir build -L consttime "${filter[@]}" -j2 --output-on-failure >ctest.log 2>&1
+      caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|MemorySanitizer: use-of|^division in|conditional jumps, the census|not in the census|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
+      missed=""
+      $all || for test in $(ctest --test-dir build -L consttime -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
+        [[ " $caught " =~ " $test " ]] || missed+="$test "
+      done
+      if [ -z "$caught" ] || [ -n "$missed" ]; then
+        result="NOT CAUGHT${missed:+ by $missed}"
+        failed=$((failed + 1))
+      else
+        result="caught by ${caught}| $evidence"
+      fi
+    fi
+  else
+    if [ "$expect" = compile ]; then
+      result="caught: does not compile | $(grep -m1 'error:' build.log | sed 's/^[^ ]* //')"
+    else
+      result="BROKEN: does not compile"
+      failed=$((failed + 1))
+    fi
+  fi
+  restore "$m"
+  echo "$name: $result ($((SECONDS - t0)) s)"
+done
+echo "mutations: $ran mutations, $failed not caught, $((SECONDS - start)) s"
+exit $((failed > 0))
