@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "exchange/group.h"
+#include "exchange/power_batch.h"
 #include "exchange/power_internal.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
@@ -219,6 +220,77 @@ void PathRatios(benchmark::State& state) {
   }
 }
 BENCHMARK(PathRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The batch kernels per session, full batches, against the unit in the
+// same alternating rounds as PathRatios (and the single IFMA kernels in the
+// same series, for the ratio between them). Batch sizes 1 to 8 with
+// --benchmark_filter=BatchSizes.
+void BatchRatios(benchmark::State& state) {
+  if (!batchesPay()) {
+    state.SkipWithError("no batch kernels on this processor or build");
+    return;
+  }
+  Unit unit;
+  const auto& bases = basesBelowP();
+  std::vector<Number> x(bases.begin(), bases.begin() + batchLanes),
+      e(operands.exponents.begin(), operands.exponents.begin() + batchLanes), out(batchLanes);
+  std::vector<double> units, ratios[4];
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      double t0 = cpuSeconds();
+      for (int i = 0; i < 50; ++i) unit.run(i);
+      const double u = (cpuSeconds() - t0) / 50;
+      units.push_back(u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 8; ++i) powerModBatch(x, e, out);
+      ratios[0].push_back((cpuSeconds() - t0) / (8 * batchLanes) / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 25; ++i) generatorPowerBatch(e, out);
+      ratios[1].push_back((cpuSeconds() - t0) / (25 * batchLanes) / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(powerMod(bases[i % 16], operands.exponents[i % 16]));
+      ratios[2].push_back((cpuSeconds() - t0) / 50 / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(generatorPower(operands.exponents[i % 16]));
+      ratios[3].push_back((cpuSeconds() - t0) / 200 / u);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["unit_us"] = median(units) * 1e6;
+  state.counters["powerMod_batch"] = median(ratios[0]);
+  state.counters["generatorPower_batch"] = median(ratios[1]);
+  state.counters["powerMod_single"] = median(ratios[2]);
+  state.counters["generatorPower_single"] = median(ratios[3]);
+}
+BENCHMARK(BatchRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One pass of the batch kernels (A^b and g^b modulo m) over k lanes, in
+// units per lane: where the kernels beat the single ones (powerMod_single
+// and generatorPower_single in BatchRatios).
+void BatchSizes(benchmark::State& state, bool generator) {
+  if (!batchesPay()) {
+    state.SkipWithError("no batch kernels on this processor or build");
+    return;
+  }
+  const auto k = static_cast<std::size_t>(state.range(0));
+  std::vector<Number> out(k);
+  const UnitClock clock;
+  for (auto _ : state) {
+    if (generator) {
+      power_internal::batch::generatorPowerModM(operands.exponents.data(), out.data(), k);
+    } else {
+      power_internal::batch::powerModM(operands.bases.data(), operands.exponents.data(), out.data(), k);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  clock.report(state);
+  state.counters["units"] = state.counters["units"] / static_cast<double>(k);
+}
+BENCHMARK_CAPTURE(BatchSizes, powerMod, false)->DenseRange(1, 8);
+BENCHMARK_CAPTURE(BatchSizes, generatorPower, true)->DenseRange(1, 8);
 
 // Fixed against random exponents, the classes drawn at random per call and
 // each call timed alone (thread CPU time): Welch's t over the two sets of times. |t| well
