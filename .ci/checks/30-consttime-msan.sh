@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Constant time of the AVX-512 IFMA kernels, which valgrind cannot run:
-# builds tests/consttime/msan_check.cc with clang 14's MemorySanitizer and
-# runs it with the exponent poisoned. The controls come first and must
+# Constant time of the AVX-512 IFMA kernels (single and batch), which
+# valgrind cannot run: builds tests/consttime/msan_check.cc with clang 14's
+# MemorySanitizer and runs it with the exponent poisoned. The controls come first and must
 # pass, or the clean run proves nothing: poison must reach the kernels'
 # results, and a branch and a table index taken from the exponent must be
 # reported. On a processor without IFMA the check says so and passes.
@@ -12,7 +12,8 @@ out=build-msan
 mkdir -p "$out"
 start=$SECONDS
 clang++-14 -std=c++20 -O1 -g -fsanitize=memory -fsanitize-memory-track-origins -fno-omit-frame-pointer \
-  -I. -DDHGREET_HAVE_IFMA tests/consttime/msan_check.cc exchange/power_ifma.cc exchange/group.cc \
+  -I. -DDHGREET_HAVE_IFMA tests/consttime/msan_check.cc exchange/power_ifma.cc exchange/power_batch.cc \
+  exchange/power.cc exchange/group.cc \
   -lgmp -lcrypto -o "$out/msan_check"
 echo "=== consttime-msan: built in $((SECONDS - start)) s"
 

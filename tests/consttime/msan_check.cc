@@ -1,6 +1,8 @@
-// Checks under clang's MemorySanitizer that the IFMA kernels do not depend
-// on the exponent through a branch or a memory address. Valgrind cannot
-// execute AVX-512, so this takes the place of the memcheck run for them.
+// Checks under clang's MemorySanitizer that the IFMA kernels, single and
+// batch, do not depend on the exponent through a branch or a memory
+// address. Valgrind cannot execute AVX-512, so this takes the place of the
+// memcheck run for them. The batch kernels run with every lane's exponent
+// poisoned, in batches of several sizes.
 //
 // The exponent's limbs are poisoned (__msan_poison) before each call;
 // MemorySanitizer then reports any conditional branch or memory address
@@ -37,6 +39,7 @@ namespace {
 
 using namespace dhgreet;
 namespace ifma = dhgreet::power_internal::ifma;
+namespace batch = dhgreet::power_internal::batch;
 constexpr mp_size_t n = elementLimbs;
 
 Number quarter() {
@@ -140,13 +143,45 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The batch kernels: lane i takes exponent i + k and base i + k, for
+  // every batch size and offset, so every exponent meets every lane.
+  std::size_t batchResults = 0;
+  if (!leaky && !leakyIndex) {
+    for (std::size_t count = 1; count <= batch::lanes; ++count) {
+      for (std::size_t k = 0; k < exponents.size(); ++k) {
+        Number x[batch::lanes], e[batch::lanes], powers[batch::lanes], generated[batch::lanes];
+        for (std::size_t i = 0; i < count; ++i) {
+          x[i] = bases[(i + k) % bases.size()];
+          e[i] = exponents[(i + k) % exponents.size()];
+        }
+        __msan_poison(e, sizeof e);
+        batch::powerModM(x, e, powers, count);
+        batch::generatorPowerModM(e, generated, count);
+        for (std::size_t i = 0; i < count; ++i) {
+          batchResults += 2;
+          if (propagates) {
+            clean += !poisoned(powers[i]) + !poisoned(generated[i]);
+            continue;
+          }
+          __msan_unpoison(&powers[i], sizeof powers[i]);
+          __msan_unpoison(&generated[i], sizeof generated[i]);
+          const Number& exponent = exponents[(i + k) % exponents.size()];
+          if (!(powers[i] == reference(x[i], exponent)) || !(generated[i] == reference(Number(2), exponent))) {
+            std::printf("batch of %zu, lane %zu, exponent %zu: differs from mpz_powm\n", count, i,
+                        (i + k) % exponents.size());
+            ++failures;
+          }
+        }
+      }
+    }
+  }
   if (propagates) {
     std::printf("msan_check propagates: %d of %zu results came out unpoisoned\n", clean,
-                exponents.size() * (bases.size() + 1));
+                exponents.size() * (bases.size() + 1) + batchResults);
     if (clean == 0) std::printf("poison propagates through the IFMA kernels\n");
     return clean == 0 ? 0 : 1;
   }
-  std::printf("msan_check%s: %zu exponents, %d wrong results\n", leaky ? " leaky" : "", exponents.size(),
-              failures);
+  std::printf("msan_check%s: %zu exponents, %zu batch lanes, %d wrong results\n", leaky ? " leaky" : "",
+              exponents.size(), batchResults, failures);
   return failures == 0 ? 0 : 1;
 }
