@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -13,7 +14,10 @@ namespace dhgreet {
 asio::execution_context::id ExponentBatches::id;
 
 struct ExponentBatches::Batch {
+  explicit Batch(Kind k, const asio::any_io_executor& executor) : kind(k), work(asio::make_work_guard(executor)) {}
   Kind kind;
+  asio::executor_work_guard<asio::any_io_executor> work;  // the loop is not out of work while sessions wait
+  bool ran = false;
   std::size_t count = 0;
   std::array<Number, batchLanes> x, e;
   std::array<std::unique_ptr<Waiter>, batchLanes> waiters;
@@ -24,26 +28,49 @@ ExponentBatches::~ExponentBatches() = default;
 
 void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::unique_ptr<Waiter> waiter,
                            const asio::any_io_executor& executor) {
-  std::shared_ptr<Batch> opened;
+  std::shared_ptr<Batch> posted;
   {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Batch>& open = open_[kind];
-    if (!open || open->count == batchLanes) {
-      open = std::make_shared<Batch>();
-      open->kind = kind;
-      opened = open;
+    bool opened = false;
+    if (!open) {
+      open = std::make_shared<Batch>(kind, executor);
+      opened = true;
     }
     const std::size_t lane = open->count++;
     open->x[lane] = x;
     open->e[lane] = e;
     open->waiters[lane] = std::move(waiter);
+    const bool full = open->count == batchLanes;
+    if (driven_ ? full : opened) posted = open;
+    if (full) open.reset();  // the next session opens a new batch
   }
-  if (opened) asio::post(executor, [this, opened] { run(opened); });
+  if (posted) asio::post(executor, [this, posted] { run(posted); });
 }
 
-void ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
+void ExponentBatches::driveFromLoop() {
+  std::lock_guard lock(mutex_);
+  driven_ = true;
+}
+
+bool ExponentBatches::runOpen() {
+  std::shared_ptr<Batch> open[2];
   {
     std::lock_guard lock(mutex_);
+    open[0] = open_[0];
+    open[1] = open_[1];
+  }
+  bool ran = false;
+  for (auto& batch : open)
+    if (batch) ran = run(batch) || ran;
+  return ran;
+}
+
+bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (batch->ran) return false;
+    batch->ran = true;
     if (open_[batch->kind] == batch) open_[batch->kind].reset();
     ++sizes_[batch->kind][batch->count];
   }
@@ -58,6 +85,23 @@ void ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
   for (std::size_t lane = 0; lane < batch->count; ++lane) {
     std::unique_ptr<Waiter> waiter = std::move(batch->waiters[lane]);
     waiter->resume(results[lane]);
+  }
+  batch->work.reset();
+  return true;
+}
+
+std::size_t runBatching(asio::io_context& context) {
+  ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
+  batches.driveFromLoop();
+  std::size_t handlers = 0;
+  for (;;) {
+    if (std::size_t ran = context.poll_one()) {
+      handlers += ran;
+    } else if (!batches.runOpen()) {
+      // Nothing ready and no batch open: wait for the next handler.
+      if (context.stopped() || context.run_one() == 0) return handlers;
+      ++handlers;
+    }
   }
 }
 
@@ -75,9 +119,11 @@ void ExponentBatches::shutdown() {
     open[0] = std::move(open_[0]);
     open[1] = std::move(open_[1]);
   }
-  for (auto& batch : open)
-    if (batch)
-      for (auto& waiter : batch->waiters) waiter.reset();
+  for (auto& batch : open) {
+    if (!batch) continue;
+    for (auto& waiter : batch->waiters) waiter.reset();
+    batch->work.reset();
+  }
 }
 
 namespace {

@@ -1,15 +1,21 @@
 // The exponentiations of the sessions of one event loop, computed together.
 //
-// A session that reaches B = g^b or s = A^b joins its io_context's pending
-// batch of that kind and suspends. The first session to join a batch posts
-// the batch's run behind whatever the loop has already queued; when the
-// loop gets to it, the batch runs with whatever sessions it holds by then
-// (at most batchLanes: the next one opens a new batch) and resumes each
-// session with its own result, in the order they joined. Nothing waits for
-// company: a batch of one runs the single kernel, and a batch never waits
-// on a session's socket, so a session that times out or loses its client
-// holds up no other. A drain lets the loops run until every session is
-// done, so open batches always run.
+// A session that reaches B = g^b or s = A^b joins its io_context's open
+// batch of that kind and suspends. A batch runs with whatever sessions it
+// holds when the loop has no other ready work, and resumes each session
+// with its own result, in the order they joined; a batch that fills
+// (batchLanes sessions) has its run posted at once, behind what the loop
+// has already queued, and the next session opens a new one. Nothing waits
+// for company: a batch of one runs the single kernel, and a batch never
+// waits on a session's socket, so a session that times out or loses its
+// client holds up no other. A waiting session counts as the loop's work,
+// so a drain, which lets the loops run until every session is done, runs
+// the open batches too.
+//
+// "No other ready work" is known only to the loop that runs the context:
+// runBatching runs an io_context so. A context run otherwise (run(),
+// poll()) still serves every batch: there each batch has its run posted
+// when it opens, behind the work queued then.
 //
 // Where batches do not pay (power_batch.h: no IFMA kernels), the functions
 // below compute at once, without suspending, as a plain call would.
@@ -24,6 +30,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 
 #include "exchange/group.h"
 #include "exchange/power_batch.h"
@@ -34,6 +41,11 @@ namespace dhgreet {
 asio::awaitable<Number> batchedGeneratorPower(Number e);
 // x^e mod p, likewise.
 asio::awaitable<Number> batchedPowerMod(Number x, Number e);
+
+// Runs `context` as io_context::run does, until it is stopped or out of
+// work, and runs the open batches whenever no handler is ready; returns
+// the number of handlers run. One thread per context.
+std::size_t runBatching(asio::io_context& context);
 
 // The pending batches of one execution context (asio::use_service), and the
 // sizes of the batches it has run. Safe to use from any thread.
@@ -55,19 +67,25 @@ class ExponentBatches : public asio::execution_context::service {
   explicit ExponentBatches(asio::execution_context& owner);
   ~ExponentBatches() override;
 
-  // Adds (x, e) to the pending batch of `kind` (x is ignored for the
-  // generator), posting a new batch's run on `executor`.
+  // Adds (x, e) to the open batch of `kind` (x is ignored for the
+  // generator); a run is posted on `executor` as described above.
   void join(Kind kind, const Number& x, const Number& e, std::unique_ptr<Waiter> waiter,
             const asio::any_io_executor& executor);
+  // From the loop that runs the context (runBatching): from now on only
+  // full batches have their run posted; the loop calls runOpen whenever it
+  // has no ready work. Returns true when it ran a batch.
+  void driveFromLoop();
+  bool runOpen();
   Sizes sizes() const;
 
  private:
   struct Batch;
   void shutdown() override;
-  void run(const std::shared_ptr<Batch>& batch);
+  bool run(const std::shared_ptr<Batch>& batch);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Batch> open_[2];
+  bool driven_ = false;
   Sizes sizes_{};
 };
 

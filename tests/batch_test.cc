@@ -4,6 +4,7 @@
 // goes away with sessions suspended in a batch destroys them cleanly.
 #include "exchange/batch.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,8 +90,8 @@ TEST(Batches, SessionsOfOneLoopShareBatchesAndEachGetsItsOwnResult) {
   power_internal::forcePath(startup);
 }
 
-// A batch's run is queued behind the handlers queued before it: a session
-// that joins meanwhile shares it, and the batch then runs with what it
+// In a loop run plainly (run()), a batch's run is queued behind the
+// handlers queued before it: a session that joins meanwhile shares it, and the batch then runs with what it
 // holds; a session that comes after the run gets a batch of its own.
 TEST(Batches, ABatchRunsBehindQueuedWorkWithWhateverItHolds) {
   if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
@@ -114,6 +115,35 @@ TEST(Batches, ABatchRunsBehindQueuedWorkWithWhateverItHolds) {
   ExponentBatches::Sizes sizes = sizesOf(context);
   EXPECT_EQ(sizes[ExponentBatches::generator][2], 1u);
   EXPECT_EQ(sizes[ExponentBatches::generator][1], 1u);
+}
+
+// Run as the server runs its loops, a batch waits while other handlers are
+// ready: sessions that arrive one handler after another (as accepted
+// connections do) share batches, a full one runs at once, and the rest run
+// when nothing else is ready; runBatching returns once the work is done.
+TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
+  if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
+  asio::io_context context(1);
+  std::vector<Session> sessions(12);
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(4);
+  for (Session& s : sessions) {
+    s.x = rng.get_z_bits(768);
+    s.e = rng.get_z_bits(768);
+  }
+  std::function<void(std::size_t)> arrive = [&](std::size_t i) {
+    asio::co_spawn(context, exponentiate(&sessions[i]), asio::detached);
+    if (i + 1 < sessions.size()) asio::post(context, [&, i] { arrive(i + 1); });
+  };
+  asio::post(context, [&] { arrive(0); });
+  runBatching(context);
+  for (const Session& s : sessions) {
+    ASSERT_TRUE(s.generated && s.power);
+    EXPECT_EQ(*s.power, reference(s.x, s.e));
+  }
+  ExponentBatches::Sizes expected{};
+  for (auto kind : {ExponentBatches::generator, ExponentBatches::power}) expected[kind][8] = expected[kind][4] = 1;
+  EXPECT_EQ(sizesOf(context), expected);
 }
 
 // A loop destroyed while sessions wait in its batch destroys their
