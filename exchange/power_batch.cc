@@ -394,10 +394,10 @@ namespace {
 
 // A pass of the batch kernel costs about the same for any number of lanes:
 // below these counts the single kernels, one input after the other, cost
-// less (bench/README.md: 8 lanes of A^b cost as much as 2.2 single ones,
-// 8 lanes of g^b as much as 5).
+// less (bench/README.md: a pass of A^b costs as much as 2.1 single ones, a
+// pass of g^b as much as 4.4).
 constexpr std::size_t powerBatchFrom = 3;
-constexpr std::size_t generatorBatchFrom = 6;
+constexpr std::size_t generatorBatchFrom = 5;
 
 }  // namespace
 
