@@ -387,6 +387,13 @@ DHGREET_BATCH_TARGET void generatorPowerModM(const Number* e, Number* out, std::
 
 }  // namespace dhgreet::power_internal::batch
 
+#else  // no IFMA kernels: batchesPay() is false and nothing below runs.
+
+namespace dhgreet::power_internal::batch {
+void powerModM(const Number*, const Number*, Number*, std::size_t) {}
+void generatorPowerModM(const Number*, Number*, std::size_t) {}
+}  // namespace dhgreet::power_internal::batch
+
 #endif
 
 namespace dhgreet {
