@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gmpxx.h>
@@ -18,6 +19,7 @@
 
 #include "exchange/power_internal.h"
 #include "harness.h"
+#include "server/drain.h"
 
 namespace dhgreet {
 namespace {
@@ -144,6 +146,37 @@ TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
   ExponentBatches::Sizes expected{};
   for (auto kind : {ExponentBatches::generator, ExponentBatches::power}) expected[kind][8] = expected[kind][4] = 1;
   EXPECT_EQ(sizesOf(context), expected);
+}
+
+// A drain that begins while sessions wait in their batches (the server's
+// gate, stopping the loop once every session is done) lets the batches
+// run: every session finishes with its result before the loop stops.
+TEST(Batches, ADrainRunsTheOpenBatchesBeforeTheLoopStops) {
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  DrainGate gate([&] { context.stop(); });
+  std::vector<Session> sessions(5);
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(6);
+  for (Session& s : sessions) {
+    s.x = rng.get_z_bits(768);
+    s.e = rng.get_z_bits(768);
+    gate.enter();
+    asio::co_spawn(context, exponentiate(&s), [&](std::exception_ptr) { gate.leave(); });
+  }
+  asio::post(context, [&] {
+    guard.reset();
+    gate.beginDrain();
+  });
+  runBatching(context);
+  EXPECT_TRUE(context.stopped());
+  for (const Session& s : sessions) {
+    ASSERT_TRUE(s.generated && s.power);
+    EXPECT_EQ(*s.power, reference(s.x, s.e));
+  }
+  if (batchesPay()) {
+    EXPECT_EQ(sizesOf(context)[ExponentBatches::power][5], 1u);
+  }
 }
 
 // A loop destroyed while sessions wait in its batch destroys their
