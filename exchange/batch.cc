@@ -93,11 +93,17 @@ bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
 std::size_t runBatching(asio::io_context& context) {
   ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
   batches.driveFromLoop();
-  std::size_t handlers = 0;
+  std::size_t handlers = 0, sinceBatches = 0;
   for (;;) {
     if (std::size_t ran = context.poll_one()) {
       handlers += ran;
-    } else if (!batches.runOpen()) {
+      // Work that never stops being ready (a flood of connections) must
+      // not hold the open batches: they run after so many handlers anyway.
+      if (++sinceBatches == batchPatience) {
+        batches.runOpen();
+        sinceBatches = 0;
+      }
+    } else if (sinceBatches = 0; !batches.runOpen()) {
       // Nothing ready and no batch open: wait for the next handler.
       if (context.stopped() || context.run_one() == 0) return handlers;
       ++handlers;

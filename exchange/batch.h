@@ -3,7 +3,8 @@
 // A session that reaches B = g^b or s = A^b joins its io_context's open
 // batch of that kind and suspends. A batch runs with whatever sessions it
 // holds when the loop has no other ready work, and resumes each session
-// with its own result, in the order they joined; a batch that fills
+// with its own result, in the order they joined (or, when handlers never
+// stop being ready, after a bounded number of them); a batch that fills
 // (batchLanes sessions) has its run posted at once, behind what the loop
 // has already queued, and the next session opens a new one. Nothing waits
 // for company: a batch of one runs the single kernel, and a batch never
@@ -43,9 +44,13 @@ asio::awaitable<Number> batchedGeneratorPower(Number e);
 asio::awaitable<Number> batchedPowerMod(Number x, Number e);
 
 // Runs `context` as io_context::run does, until it is stopped or out of
-// work, and runs the open batches whenever no handler is ready; returns
-// the number of handlers run. One thread per context.
+// work, and runs the open batches whenever no handler is ready, or else
+// after batchPatience handlers in a row; returns the number of handlers
+// run. One thread per context.
 std::size_t runBatching(asio::io_context& context);
+// The handlers of some sixty sessions, so that batches still fill under
+// load, and a few milliseconds at most.
+inline constexpr std::size_t batchPatience = 512;
 
 // The pending batches of one execution context (asio::use_service), and the
 // sizes of the batches it has run. Safe to use from any thread.

@@ -148,6 +148,25 @@ TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
   EXPECT_EQ(sizesOf(context), expected);
 }
 
+// Handlers that never stop being ready do not hold a lone session's batch
+// for long: it runs after batchPatience of them.
+TEST(Batches, WorkThatIsAlwaysReadyHoldsABatchOnlySoLong) {
+  asio::io_context context(1);
+  Session session;
+  session.x = 5;
+  session.e = 7;
+  asio::co_spawn(context, exponentiate(&session), asio::detached);
+  std::size_t spins = 0;
+  std::function<void()> spin = [&] {
+    if (!session.power && ++spins < 100 * batchPatience) asio::post(context, spin);
+  };
+  asio::post(context, spin);
+  runBatching(context);
+  ASSERT_TRUE(session.power);
+  EXPECT_EQ(*session.power, reference(5, 7));
+  EXPECT_LE(spins, 3 * batchPatience);
+}
+
 // A drain that begins while sessions wait in their batches (the server's
 // gate, stopping the loop once every session is done) lets the batches
 // run: every session finishes with its result before the loop stops.
