@@ -87,6 +87,8 @@ struct Unit {
     mpn_sec_powm(out.limb.data(), operands.bases[i % 16].limb.data(), n,
                  operands.exponents[i % 16].limb.data(), 768, m.limb.data(), n, scratch.data());
   }
+  // Seconds of CPU per unit over `count` of them.
+  double time(int count);
 };
 
 // Seconds of CPU per unit, as the median of a few short timed batches.
@@ -111,6 +113,12 @@ double cpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double Unit::time(int count) {
+  const double t0 = cpuSeconds();
+  for (int i = 0; i < count; ++i) run(i);
+  return (cpuSeconds() - t0) / count;
 }
 
 // Starts the clock in its constructor; its report() sets the "units" counter
@@ -206,10 +214,9 @@ void PathRatios(benchmark::State& state) {
   std::vector<double> units, ratios[2][2];
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      double t0 = cpuSeconds();
-      for (int i = 0; i < 50; ++i) unit.run(i);
-      const double u = (cpuSeconds() - t0) / 50;
+      const double u = unit.time(50);
       units.push_back(u);
+      double t0;
       for (std::size_t k = 0; k < paths.size(); ++k) {
         power_internal::forcePath(paths[k]);
         t0 = cpuSeconds();
@@ -252,10 +259,9 @@ void BatchRatios(benchmark::State& state) {
   std::vector<double> units, ratios[4];
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      double t0 = cpuSeconds();
-      for (int i = 0; i < 50; ++i) unit.run(i);
-      const double u = (cpuSeconds() - t0) / 50;
+      const double u = unit.time(50);
       units.push_back(u);
+      double t0;
       t0 = cpuSeconds();
       for (int i = 0; i < 8; ++i) powerModBatch(x, e, out);
       ratios[0].push_back((cpuSeconds() - t0) / (8 * batchLanes) / u);

@@ -45,13 +45,22 @@ asio::awaitable<void> exponentiate(Session* session) {
   session->power = toMpz(co_await batchedPowerMod(toNumber(session->x), e));
 }
 
+std::vector<Session> randomSessions(std::size_t count, unsigned long seed) {
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(seed);
+  std::vector<Session> sessions(count);
+  for (Session& s : sessions) {
+    s.x = rng.get_z_bits(768);
+    s.e = rng.get_z_bits(768);
+  }
+  return sessions;
+}
+
 ExponentBatches::Sizes sizesOf(asio::io_context& context) {
   return asio::use_service<ExponentBatches>(context).sizes();
 }
 
 TEST(Batches, SessionsOfOneLoopShareBatchesAndEachGetsItsOwnResult) {
-  gmp_randclass rng(gmp_randinit_default);
-  rng.seed(3);
   struct Case {
     std::size_t sessions;
     std::vector<std::size_t> batches;  // sizes expected, where batches pay
@@ -66,11 +75,7 @@ TEST(Batches, SessionsOfOneLoopShareBatchesAndEachGetsItsOwnResult) {
       SCOPED_TRACE(std::string(path == power_internal::Path::gmp ? "GMP" : "IFMA") + " path, " +
                    std::to_string(c.sessions) + " sessions started together");
       power_internal::forcePath(path);
-      std::vector<Session> sessions(c.sessions);
-      for (Session& s : sessions) {
-        s.x = rng.get_z_bits(768);
-        s.e = rng.get_z_bits(768);
-      }
+      std::vector<Session> sessions = randomSessions(c.sessions, c.sessions);
       sessions.front().x = 0;  // an edge lane beside random ones
       asio::io_context context(1);
       for (Session& s : sessions) asio::co_spawn(context, exponentiate(&s), asio::detached);
@@ -126,13 +131,7 @@ TEST(Batches, ABatchRunsBehindQueuedWorkWithWhateverItHolds) {
 TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
   if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
   asio::io_context context(1);
-  std::vector<Session> sessions(12);
-  gmp_randclass rng(gmp_randinit_default);
-  rng.seed(4);
-  for (Session& s : sessions) {
-    s.x = rng.get_z_bits(768);
-    s.e = rng.get_z_bits(768);
-  }
+  std::vector<Session> sessions = randomSessions(12, 4);
   std::function<void(std::size_t)> arrive = [&](std::size_t i) {
     asio::co_spawn(context, exponentiate(&sessions[i]), asio::detached);
     if (i + 1 < sessions.size()) asio::post(context, [&, i] { arrive(i + 1); });
@@ -174,12 +173,8 @@ TEST(Batches, ADrainRunsTheOpenBatchesBeforeTheLoopStops) {
   asio::io_context context(1);
   auto guard = asio::make_work_guard(context);
   DrainGate gate([&] { context.stop(); });
-  std::vector<Session> sessions(5);
-  gmp_randclass rng(gmp_randinit_default);
-  rng.seed(6);
+  std::vector<Session> sessions = randomSessions(5, 6);
   for (Session& s : sessions) {
-    s.x = rng.get_z_bits(768);
-    s.e = rng.get_z_bits(768);
     gate.enter();
     asio::co_spawn(context, exponentiate(&s), [&](std::exception_ptr) { gate.leave(); });
   }
