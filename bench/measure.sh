@@ -15,8 +15,9 @@
 #   MODES=compare COMPARE="ifma=build/dhgreetd gmp=build-gmp/dhgreetd" bench/measure.sh build
 # runs the given servers side by side in one series, all pinned to the same
 # core: per run the unit, then each server in turn under the spinning load,
-# then each with one client alone (-c 1) for its latency, so every row of
-# every server has a unit from the same minute.
+# under the sleeping load with SLEEP_CONNECTIONS in flight (default 64), and
+# with one client alone (-c 1) for its latency, so every row of every server
+# has a unit from the same minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -164,7 +165,7 @@ if [[ " $modes " == *" compare "* ]]; then
     start_server "$server_core" "$bin"
     labels+=("$label") ports+=("$port") pids+=("$server_pid")
     server_pid=""
-    : >"$work/$label.spin" ; : >"$work/$label.alone"
+    : >"$work/$label.spin" ; : >"$work/$label.sleep" ; : >"$work/$label.alone"
   done
   stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
   trap 'stop_all; rm -rf "$work"' EXIT
@@ -173,12 +174,15 @@ if [[ " $modes " == *" compare "* ]]; then
     for k in "${!labels[@]}"; do
       port=${ports[$k]} server_pid=${pids[$k]}
       loaded_run "$client_core" "$unit" -spin >>"$work/${labels[$k]}.spin"
+      (connections=${SLEEP_CONNECTIONS:-64}; loaded_run "$client_core" "$unit") >>"$work/${labels[$k]}.sleep"
       (connections=1; loaded_run "$client_core" "$unit" -spin) >>"$work/${labels[$k]}.alone"
     done
   done
   server_pid=""
   for label in "${labels[@]}"; do
     report "$label: server on core $server_core, dhgreet-bench -spin on core $client_core" "$work/$label.spin"
+    echo
+    (connections=${SLEEP_CONNECTIONS:-64}; report "$label: the same, dhgreet-bench sleeping in epoll" "$work/$label.sleep")
     echo
     (connections=1; report "$label: one client alone (-spin)" "$work/$label.alone")
     awk -v l="$label" '{ print $5 / ($3 / 1000) }' "$work/$label.alone" | median |

@@ -12,18 +12,34 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 #include <openssl/evp.h>
 
 #include "exchange/group.h"
+#include "exchange/batch.h"
+#include "exchange/power_batch.h"
 #include "exchange/power_internal.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
+#include "exchange/session.h"
+#include "util/log.h"
 
 namespace {
 
@@ -71,6 +87,8 @@ struct Unit {
     mpn_sec_powm(out.limb.data(), operands.bases[i % 16].limb.data(), n,
                  operands.exponents[i % 16].limb.data(), 768, m.limb.data(), n, scratch.data());
   }
+  // Seconds of CPU per unit over `count` of them.
+  double time(int count);
 };
 
 // Seconds of CPU per unit, as the median of a few short timed batches.
@@ -95,6 +113,12 @@ double cpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double Unit::time(int count) {
+  const double t0 = cpuSeconds();
+  for (int i = 0; i < count; ++i) run(i);
+  return (cpuSeconds() - t0) / count;
 }
 
 // Starts the clock in its constructor; its report() sets the "units" counter
@@ -191,10 +215,9 @@ void PathRatios(benchmark::State& state) {
   std::vector<double> units, ratios[2][2];
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      double t0 = cpuSeconds();
-      for (int i = 0; i < 50; ++i) unit.run(i);
-      const double u = (cpuSeconds() - t0) / 50;
+      const double u = unit.time(50);
       units.push_back(u);
+      double t0;
       for (std::size_t k = 0; k < paths.size(); ++k) {
         power_internal::forcePath(paths[k]);
         prepareGeneratorPower();
@@ -221,6 +244,156 @@ void PathRatios(benchmark::State& state) {
   }
 }
 BENCHMARK(PathRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The batch kernels per session, full batches, against the unit in the
+// same alternating rounds as PathRatios (and the single IFMA kernels in the
+// same series, for the ratio between them). Batch sizes 1 to 8 with
+// --benchmark_filter=BatchSizes.
+void BatchRatios(benchmark::State& state) {
+  if (!batchesPay()) {
+    state.SkipWithError("no batch kernels on this processor or build");
+    return;
+  }
+  Unit unit;
+  const auto& bases = basesBelowP();
+  std::vector<Number> x(bases.begin(), bases.begin() + batchLanes),
+      e(operands.exponents.begin(), operands.exponents.begin() + batchLanes), out(batchLanes);
+  std::vector<double> units, ratios[4];
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      const double u = unit.time(50);
+      units.push_back(u);
+      double t0;
+      t0 = cpuSeconds();
+      for (int i = 0; i < 8; ++i) powerModBatch(x, e, out);
+      ratios[0].push_back((cpuSeconds() - t0) / (8 * batchLanes) / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 25; ++i) generatorPowerBatch(e, out);
+      ratios[1].push_back((cpuSeconds() - t0) / (25 * batchLanes) / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(powerMod(bases[i % 16], operands.exponents[i % 16]));
+      ratios[2].push_back((cpuSeconds() - t0) / 50 / u);
+      t0 = cpuSeconds();
+      for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(generatorPower(operands.exponents[i % 16]));
+      ratios[3].push_back((cpuSeconds() - t0) / 200 / u);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["unit_us"] = median(units) * 1e6;
+  state.counters["powerMod_batch"] = median(ratios[0]);
+  state.counters["generatorPower_batch"] = median(ratios[1]);
+  state.counters["powerMod_single"] = median(ratios[2]);
+  state.counters["generatorPower_single"] = median(ratios[3]);
+}
+BENCHMARK(BatchRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One pass of the batch kernels (A^b and g^b modulo m) over k lanes, in
+// units per lane: where the kernels beat the single ones (powerMod_single
+// and generatorPower_single in BatchRatios).
+void BatchSizes(benchmark::State& state, bool generator) {
+  if (!batchesPay()) {
+    state.SkipWithError("no batch kernels on this processor or build");
+    return;
+  }
+  const auto k = static_cast<std::size_t>(state.range(0));
+  std::vector<Number> out(k);
+  const UnitClock clock;
+  for (auto _ : state) {
+    if (generator) {
+      power_internal::batch::generatorPowerModM(operands.exponents.data(), out.data(), k);
+    } else {
+      power_internal::batch::powerModM(operands.bases.data(), operands.exponents.data(), out.data(), k);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  clock.report(state);
+  state.counters["units"] = state.counters["units"] / static_cast<double>(k);
+}
+BENCHMARK_CAPTURE(BatchSizes, powerMod, false)->DenseRange(1, 8);
+BENCHMARK_CAPTURE(BatchSizes, generatorPower, true)->DenseRange(1, 8);
+
+// The sessions' batches under load: the server's event loop runs here, on
+// this thread, as dhgreetd's does (runBatching, handleConnection), while
+// dhgreet-bench (beside this program) loads it for 3 s from another core
+// (CLIENT_CORE, default 1, through taskset). Counters: the share of
+// batches of each size (generator_k, power_k), their mean sizes, and this
+// thread's CPU per handshake in units. The log goes to /dev/null.
+void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
+  if (!batchesPay()) {
+    state.SkipWithError("no batch kernels on this processor or build");
+    return;
+  }
+  std::string self(4096, '\0');
+  self.resize(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size())));
+  const std::string load = self.substr(0, self.rfind('/') + 1) + "dhgreet-bench";
+  const char* core = std::getenv("CLIENT_CORE");
+  asio::io_context context(1);
+  Acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::size_t handshakes = 0;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [error, connection] = co_await acceptor.async_accept();
+      if (error) co_return;
+      asio::co_spawn(context, handleConnection(std::move(connection), false), [&](std::exception_ptr) { ++handshakes; });
+    }
+  }, asio::detached);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  setLogDescriptor(devNull);
+  double cpu = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {"taskset", "-c", core ? core : "1", load, "-addr", address,
+                                     "-c", std::to_string(connections), "-d", "3s"};
+    if (spin) args.push_back("-spin");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devNull, 1);
+    pid_t child = -1;
+    if (posix_spawnp(&child, "taskset", &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("cannot start dhgreet-bench through taskset");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // Runs the loop as the server does until the load generator has exited.
+    Timer poll(context);
+    std::function<void()> check = [&] {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        context.stop();
+        return;
+      }
+      poll.expires_after(std::chrono::milliseconds(20));
+      poll.async_wait([&](auto) { check(); });
+    };
+    check();
+    const double t0 = cpuSeconds();
+    runBatching(context);
+    cpu += cpuSeconds() - t0;
+    context.restart();
+  }
+  setLogDescriptor(2);
+  ::close(devNull);
+  const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();
+  const char* names[] = {"generator_", "power_"};
+  for (int kind = 0; kind < 2; ++kind) {
+    double batches = 0, sessions = 0;
+    for (std::size_t k = 1; k <= batchLanes; ++k) batches += sizes[kind][k], sessions += k * sizes[kind][k];
+    for (std::size_t k = 1; k <= batchLanes; ++k)
+      state.counters[names[kind] + std::to_string(k)] = batches ? sizes[kind][k] / batches : 0;
+    state.counters[std::string(names[kind]) + "mean"] = batches ? sessions / batches : 0;
+  }
+  state.counters["handshakes"] = static_cast<double>(handshakes);
+  state.counters["units"] = handshakes ? cpu / handshakes / unitSeconds() : 0;
+}
+BENCHMARK_CAPTURE(BatchesUnderLoad, spin16, true, 16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BatchesUnderLoad, sleeping64, false, 64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BatchesUnderLoad, one, true, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Fixed against random exponents, the classes drawn at random per call and
 // each call timed alone (thread CPU time): Welch's t over the two sets of times. |t| well

@@ -231,6 +231,16 @@ bool tableBuilt(Path path) {
   return path == Path::gmp && tableReady.load();
 }
 
+Number reduceModM(const Number& x) {
+  Number xm, quotient;
+  mpn_tdiv_qr(quotient.limb.data(), xm.limb.data(), 0, x.limb.data(), n, m.limb.data(), n);
+  return xm;
+}
+
+Number joinModP(const Number& x, const Number& e, const Number& rm) {
+  return joinResidues(powerMod4(x.limb[0], shapeOf(e)), rm);
+}
+
 }  // namespace power_internal
 
 Number powerMod(const Number& x, const Number& e) {

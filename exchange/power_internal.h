@@ -1,6 +1,6 @@
-// Internals of the exponentiation (power.cc, power_ifma.cc), for tests and
-// benchmarks: which path powerMod and generatorPower take, and the IFMA
-// kernels themselves.
+// Internals of the exponentiation (power.cc, power_ifma.cc, power_batch.cc),
+// for tests and benchmarks: which path powerMod and generatorPower take, and
+// the IFMA kernels themselves.
 //
 // Two paths compute the residue modulo m = p/4: GMP's mpn_sec_powm with a
 // table of 64-bit Montgomery multiplications for the generator, on every
@@ -10,6 +10,7 @@
 #ifndef DHGREET_EXCHANGE_POWER_INTERNAL_H_
 #define DHGREET_EXCHANGE_POWER_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "exchange/group.h"
@@ -49,6 +50,28 @@ Number generatorPowerModM(const Number& e);
 void settleLanes(const std::uint64_t (&in)[16], std::uint64_t (&out)[16]);
 
 }  // namespace ifma
+
+// The two ends of powerMod, shared with the batch: x mod m for any
+// x < 2^768, and the result modulo p from rm = x^e mod m (rm < m), the
+// residue modulo 4 taken from x and the shape of e without a branch on e.
+Number reduceModM(const Number& x);
+Number joinModP(const Number& x, const Number& e, const Number& rm);
+
+// The batch kernels (power_batch.cc), where the IFMA kernels run: up to
+// `lanes` residues modulo m at once, one number per 64-bit lane, in radix
+// 2^52 with 15 digits. Neither branches on any lane's exponent nor indexes
+// memory by it; the count is public. The generator's table (590 KB) is
+// built on the first call of generatorPowerModM.
+namespace batch {
+
+inline constexpr std::size_t lanes = 8;
+
+// out[i] = x[i]^e[i] mod m for i < count <= lanes, x[i] < m; 0^0 = 1.
+void powerModM(const Number* x, const Number* e, Number* out, std::size_t count);
+// out[i] = g^e[i] mod m for i < count <= lanes.
+void generatorPowerModM(const Number* e, Number* out, std::size_t count);
+
+}  // namespace batch
 
 }  // namespace dhgreet::power_internal
 

@@ -7,7 +7,10 @@
 namespace dhgreet {
 
 std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose) {
-  const Number s = powerMod(a, b);
+  return keyFromShared(powerMod(a, b), key, verbose);
+}
+
+std::error_code keyFromShared(const Number& s, Key* key, bool verbose) {
   if (verbose) log("s:", toDecimal(s));
   return deriveKey(s, key);
 }

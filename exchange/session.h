@@ -13,7 +13,8 @@
 // the connection closes once, when handleConnection's frame goes away, on
 // every way out (after the lingering close where input was left unread).
 // Secrets (b, s, the key) live in self-wiping containers and die with the
-// step that needs them, before the lingering close begins.
+// step that needs them, before the lingering close begins. B and s are
+// computed in the batches of the session's event loop (exchange/batch.h).
 #ifndef DHGREET_EXCHANGE_SESSION_H_
 #define DHGREET_EXCHANGE_SESSION_H_
 
@@ -28,6 +29,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "exchange/batch.h"
 #include "exchange/group.h"
 #include "exchange/io.h"
 #include "exchange/random.h"
@@ -55,6 +57,9 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
 
 // s = A^b mod p and the key from it, logging s when `verbose`.
 std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose);
+// The key from s = A^b mod p, logging s when `verbose`: agreeKey's second
+// half, for a session that computed s in a batch.
+std::error_code keyFromShared(const Number& s, Key* key, bool verbose);
 
 // Maps the end of stream met by a read that wanted more bytes: "EOF" when
 // nothing of the message had arrived, "unexpected EOF" when some had. Any
@@ -129,13 +134,14 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
     Number b;
     if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet
     if (verbose) log("Secret b", toDecimal(b));
-    const Number publicValue = generatorPower(b);
+    const Number publicValue = co_await batchedGeneratorPower(b);
     log("B:", toDecimal(publicValue));
     if (std::error_code error = co_await writeAll(connection, toElement(publicValue))) {
       log("Write(B):", error);
       co_return;
     }
-    if (std::error_code error = agreeKey(a, b, &key, verbose)) {
+    const Number shared = co_await batchedPowerMod(a, b);
+    if (std::error_code error = keyFromShared(shared, &key, verbose)) {
       log(error);
       co_return;
     }

@@ -11,6 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "exchange/batch.h"
 #include "exchange/io.h"
 #include "exchange/group.h"
 #include "exchange/session.h"
@@ -92,13 +93,14 @@ asio::awaitable<void> acceptLoop(Acceptor& listener, Workers& workers, DrainGate
   }
 }
 
-// Runs the context until it is stopped; a handler that throws ends only its
-// own operation.
+// Runs the context until it is stopped, and the sessions' batches of
+// exponentiations whenever it has no ready work; a handler that throws ends
+// only its own operation.
 void runUntilStopped(asio::io_context& context) {
   auto guard = asio::make_work_guard(context);
   for (;;) {
     try {
-      context.run();
+      runBatching(context);
       return;
     } catch (...) {
       logException(std::current_exception());

@@ -1,4 +1,6 @@
 // dhgreet-bench against the real server and against fake ones.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,35 @@ TEST(Bench, RefusesAPortPast65535RatherThanWrapIt) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "dhgreet-bench: bad address \"" + address + "\": invalid port in address\n");
   EXPECT_EQ(run.out, "");
+}
+
+// Many sessions in flight, so the server's event loops batch their
+// exponentiations, while other clients send A and reset at once (their
+// sessions sit in the same batches) and idle ones hold connections open:
+// every greeting the load generator gets decrypts under its own key.
+TEST(Bench, EveryGreetingDecryptsUnderItsOwnKeyUnderLoad) {
+  Server server;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  Process load(DHGREET_BENCH_PATH, {"-addr", address, "-n", "600", "-c", "48", "-threads", "2", "-verify",
+                                    "-idle", "8", "-timeout", "20s"});
+  const Bytes A = encode96(mpz_class(2) * mpz_class(2));
+  int vanished = 0;
+  for (; vanished < 300; ++vanished) {
+    Connection c(server.port());
+    c.send(A);
+    c.reset();
+    server.process().pump(0ms);  // the server's log must not fill its pipe
+  }
+  std::optional<int> status;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !status && std::chrono::steady_clock::now() < end;) {
+    server.process().pump(0ms);
+    status = load.waitExit(100ms);
+  }
+  load.pump(0ms);
+  EXPECT_EQ(status, 0) << load.out() << load.err();
+  EXPECT_EQ(load.out().rfind("600 handshakes in ", 0), 0u) << load.out();
+  EXPECT_NE(load.out().find("\nfailures: none\n"), std::string::npos) << load.out();
+  EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
 }
 
 TEST(Bench, RejectsStrayArguments) {

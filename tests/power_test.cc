@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/group.h"
+#include "exchange/power_batch.h"
 #include "harness.h"
 
 namespace dhgreet {
@@ -156,6 +157,71 @@ TEST_F(Paths, SharedSecretsMatch) {
     for (int i = 0; i < 8; ++i) {
       const Number a = draw(), b = draw();
       EXPECT_EQ(powerMod(generatorPower(a), b), powerMod(generatorPower(b), a));
+    }
+  });
+}
+
+// Batches of every size, each with an edge base (and an edge exponent) in
+// one lane beside random lanes, the edge moving from lane to lane; calls
+// longer than a batch run as several. Every lane must agree with mpz_powm,
+// and every exponent's B with g^e: through powerModBatch and
+// generatorPowerBatch on each path, and through the batch kernels
+// themselves at every count (the entry points take the single kernels for
+// the smallest batches).
+TEST_F(Paths, BatchesAgreeWithMpzPowmLaneByLane) {
+  const auto bases = edgeBases();
+  const auto exponents = edgeExponents();
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(17);
+  struct Batch {
+    std::vector<mpz_class> x, e;
+  };
+  std::vector<Batch> batches;
+  std::size_t edge = 0;
+  for (std::size_t size : {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 20}) {
+    for (std::size_t b = 0; b < bases.size(); ++b, ++edge) {
+      Batch batch;
+      for (std::size_t lane = 0; lane < size; ++lane) {
+        const bool here = lane == edge % size;
+        batch.x.push_back(here ? bases[b] : mpz_class(rng.get_z_bits(768)));
+        batch.e.push_back(here || lane % 3 == 1 ? exponents[(edge + lane) % exponents.size()]
+                                                : mpz_class(rng.get_z_bits(768)));
+      }
+      batches.push_back(batch);
+    }
+  }
+  if (power_internal::ifmaAvailable()) {
+    for (const Batch& batch : batches) {
+      if (batch.x.size() > power_internal::batch::lanes) continue;
+      std::vector<Number> x, e, powers(batch.x.size()), generated(batch.x.size());
+      for (const auto& v : batch.x) x.push_back(toNumber(v % m));
+      for (const auto& v : batch.e) e.push_back(toNumber(v));
+      power_internal::batch::powerModM(x.data(), e.data(), powers.data(), x.size());
+      power_internal::batch::generatorPowerModM(e.data(), generated.data(), x.size());
+      for (std::size_t lane = 0; lane < x.size(); ++lane) {
+        SCOPED_TRACE("kernel, " + std::to_string(x.size()) + " lanes, lane " + std::to_string(lane) + ", base " +
+                     batch.x[lane].get_str(16) + ", exponent " + batch.e[lane].get_str(16));
+        mpz_class expected;
+        mpz_powm(expected.get_mpz_t(), batch.x[lane].get_mpz_t(), batch.e[lane].get_mpz_t(), m.get_mpz_t());
+        EXPECT_EQ(toMpz(powers[lane]), expected);
+        EXPECT_EQ(toMpz(generated[lane]), reference(2, batch.e[lane]) % m);
+      }
+    }
+  }
+  forEachPath([&] {
+    for (const Batch& batch : batches) {
+      std::vector<Number> x, e;
+      for (const auto& v : batch.x) x.push_back(toNumber(v));
+      for (const auto& v : batch.e) e.push_back(toNumber(v));
+      std::vector<Number> powers(x.size()), generated(x.size());
+      powerModBatch(x, e, powers);
+      generatorPowerBatch(e, generated);
+      for (std::size_t lane = 0; lane < x.size(); ++lane) {
+        SCOPED_TRACE("batch of " + std::to_string(x.size()) + ", lane " + std::to_string(lane) + ", base " +
+                     batch.x[lane].get_str(16) + ", exponent " + batch.e[lane].get_str(16));
+        EXPECT_EQ(toMpz(powers[lane]), reference(batch.x[lane], batch.e[lane]));
+        EXPECT_EQ(toMpz(generated[lane]), reference(2, batch.e[lane]));
+      }
     }
   });
 }

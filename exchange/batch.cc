@@ -1,0 +1,170 @@
+#include "exchange/batch.h"
+
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace dhgreet {
+
+asio::execution_context::id ExponentBatches::id;
+
+struct ExponentBatches::Batch {
+  explicit Batch(Kind k, const asio::any_io_executor& executor) : kind(k), work(asio::make_work_guard(executor)) {}
+  Kind kind;
+  asio::executor_work_guard<asio::any_io_executor> work;  // the loop is not out of work while sessions wait
+  bool ran = false;
+  std::size_t count = 0;
+  std::array<Number, batchLanes> x, e;
+  std::array<std::unique_ptr<Waiter>, batchLanes> waiters;
+};
+
+ExponentBatches::ExponentBatches(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+ExponentBatches::~ExponentBatches() = default;
+
+void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::unique_ptr<Waiter> waiter,
+                           const asio::any_io_executor& executor) {
+  std::shared_ptr<Batch> posted;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Batch>& open = open_[kind];
+    bool opened = false;
+    if (!open) {
+      open = std::make_shared<Batch>(kind, executor);
+      opened = true;
+    }
+    const std::size_t lane = open->count++;
+    open->x[lane] = x;
+    open->e[lane] = e;
+    open->waiters[lane] = std::move(waiter);
+    const bool full = open->count == batchLanes;
+    if (driven_ ? full : opened) posted = open;
+    if (full) open.reset();  // the next session opens a new batch
+  }
+  if (posted) asio::post(executor, [this, posted] { run(posted); });
+}
+
+void ExponentBatches::driveFromLoop() {
+  std::lock_guard lock(mutex_);
+  driven_ = true;
+}
+
+bool ExponentBatches::runOpen() {
+  std::shared_ptr<Batch> open[2];
+  {
+    std::lock_guard lock(mutex_);
+    open[0] = open_[0];
+    open[1] = open_[1];
+  }
+  bool ran = false;
+  for (auto& batch : open)
+    if (batch) ran = run(batch) || ran;
+  return ran;
+}
+
+bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (batch->ran) return false;
+    batch->ran = true;
+    if (open_[batch->kind] == batch) open_[batch->kind].reset();
+    ++sizes_[batch->kind][batch->count];
+  }
+  std::array<Number, batchLanes> results;
+  const std::span<Number> out(results.data(), batch->count);
+  const std::span<const Number> e(batch->e.data(), batch->count);
+  if (batch->kind == generator) {
+    generatorPowerBatch(e, out);
+  } else {
+    powerModBatch(std::span<const Number>(batch->x.data(), batch->count), e, out);
+  }
+  for (std::size_t lane = 0; lane < batch->count; ++lane) {
+    std::unique_ptr<Waiter> waiter = std::move(batch->waiters[lane]);
+    waiter->resume(results[lane]);
+  }
+  batch->work.reset();
+  return true;
+}
+
+std::size_t runBatching(asio::io_context& context) {
+  ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
+  batches.driveFromLoop();
+  std::size_t handlers = 0, sinceBatches = 0;
+  for (;;) {
+    if (std::size_t ran = context.poll_one()) {
+      handlers += ran;
+      // Work that never stops being ready (a flood of connections) must
+      // not hold the open batches: they run after so many handlers anyway.
+      if (++sinceBatches == batchPatience) {
+        batches.runOpen();
+        sinceBatches = 0;
+      }
+    } else if (sinceBatches = 0; !batches.runOpen()) {
+      // Nothing ready and no batch open: wait for the next handler.
+      if (context.stopped() || context.run_one() == 0) return handlers;
+      ++handlers;
+    }
+  }
+}
+
+ExponentBatches::Sizes ExponentBatches::sizes() const {
+  std::lock_guard lock(mutex_);
+  return sizes_;
+}
+
+// The context is going away with sessions still suspended here: their
+// coroutines are destroyed with their handlers, never resumed.
+void ExponentBatches::shutdown() {
+  std::shared_ptr<Batch> open[2];
+  {
+    std::lock_guard lock(mutex_);
+    open[0] = std::move(open_[0]);
+    open[1] = std::move(open_[1]);
+  }
+  for (auto& batch : open) {
+    if (!batch) continue;
+    for (auto& waiter : batch->waiters) waiter.reset();
+    batch->work.reset();
+  }
+}
+
+namespace {
+
+template <class Handler>
+class HandlerWaiter : public ExponentBatches::Waiter {
+ public:
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+  void resume(const Number& result) override { std::move(handler_)(result); }
+
+ private:
+  Handler handler_;
+};
+
+asio::awaitable<Number> joinBatch(ExponentBatches::Kind kind, const Number& x, const Number& e) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ExponentBatches& batches = asio::use_service<ExponentBatches>(asio::query(executor, asio::execution::context));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Number)>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        batches.join(kind, x, e, std::make_unique<HandlerWaiter<Handler>>(std::move(handler)), executor);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Number> batchedGeneratorPower(Number e) {
+  if (!batchesPay()) co_return generatorPower(e);
+  co_return co_await joinBatch(ExponentBatches::generator, e, e);
+}
+
+asio::awaitable<Number> batchedPowerMod(Number x, Number e) {
+  if (!batchesPay()) co_return powerMod(x, e);
+  co_return co_await joinBatch(ExponentBatches::power, x, e);
+}
+
+}  // namespace dhgreet

@@ -1,0 +1,452 @@
+// Exponentiations of several sessions in one pass, and the batch entry
+// points of power_batch.h.
+//
+// The kernel keeps eight numbers side by side, one per 64-bit lane: register
+// j holds digit j (52 bits) of all eight, so each IFMA instruction does one
+// digit product for every number at once. No value moves between lanes and
+// no carry crosses them; within a lane the digits are 15 accumulators that
+// are settled, digit by digit, once per product.
+//
+// Products are Montgomery products modulo m itself (15 digits, R = 2^780):
+// the full product first (a squaring computes each cross product once and
+// doubles), then 15 reduction steps, each quotient digit one more
+// multiply-add. With 4m < R a product of a, b < 2m stays below 2m, so no
+// step looks at a value.
+//
+// The variable base: a 5-bit fixed window over a per-call table of 32
+// powers for each lane. The generator: a table of its powers for every
+// 5-bit digit position, one number per entry, shared by the lanes. Every
+// selection reads every entry of its table or row and keeps, lane by lane
+// under a mask, the entry that lane's digit names, so neither a branch nor
+// an address depends on any lane's exponent.
+#include "exchange/power_batch.h"
+
+#include <algorithm>
+
+#include "exchange/power_internal.h"
+
+#if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <gmp.h>
+// GCC 12's AVX-512 headers start some results from a self-initialised
+// "undefined" register, which its own uninitialised-use warning flags.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#include <sanitizer/msan_interface.h>
+#define DHGREET_BATCH_UNPOISON(address, size) __msan_unpoison(address, size)
+#endif
+#endif
+#ifndef DHGREET_BATCH_UNPOISON
+#define DHGREET_BATCH_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+#define DHGREET_BATCH_TARGET __attribute__((target("avx512f,avx512ifma")))
+
+namespace dhgreet::power_internal::batch {
+namespace {
+
+constexpr int digitBits = 52;
+constexpr int digitCount = 15;  // 780 bits: m has 766
+constexpr std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
+constexpr int montgomeryBits = digitBits * digitCount;  // R = 2^780
+
+constexpr int windowBits = 5;
+constexpr int windowEntries = 1 << windowBits;
+constexpr int windowCount = (768 + windowBits - 1) / windowBits;  // 154
+
+static_assert(lanes == 8, "one 512-bit register holds one digit of every lane");
+
+using u128 = unsigned __int128;
+using V = __m512i;
+
+// Eight numbers, digit-major: d[j] is digit j of every lane.
+struct alignas(64) Lanes {
+  std::uint64_t d[digitCount][lanes];
+};
+
+// One number, least significant digit first.
+using Digits = std::uint64_t[digitCount];
+
+struct Constants {
+  Digits m;
+  std::uint64_t factor;  // -m^-1 mod 2^52
+  Digits rModM;          // 1 in Montgomery form
+  Digits r2ModM;         // R^2 mod m
+};
+
+struct GeneratorTable {
+  // Entry j of row i is g^(j 2^(5i)) R mod m: digit k at [(i 32 + j) 15 + k].
+  std::vector<std::uint64_t> digits;
+};
+
+// Digits of a number given as 64-bit limbs; bits past 780 dropped.
+void toDigits(const mp_limb_t* limbs, int count, std::uint64_t* out) {
+  for (int i = 0; i < digitCount; ++i) {
+    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
+    std::uint64_t v = word < count ? limbs[word] >> shift : 0;
+    if (shift > 64 - digitBits && word + 1 < count) v |= limbs[word + 1] << (64 - shift);
+    out[i] = v & digitMask;
+  }
+}
+
+// The low 768 bits of lane `lane` as a Number.
+Number laneValue(const Lanes& in, int lane) {
+  Number out;
+  for (int i = 0; i < digitCount; ++i) {
+    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
+    const std::uint64_t v = in.d[i][lane];
+    if (word < static_cast<int>(elementLimbs)) out.limb[word] |= v << shift;
+    if (shift > 64 - digitBits && word + 1 < static_cast<int>(elementLimbs)) out.limb[word + 1] |= v >> (64 - shift);
+  }
+  return out;
+}
+
+void mpzToDigits(const mpz_t x, std::uint64_t* out) {
+  mp_limb_t limbs[digitCount * digitBits / 64 + 1] = {};
+  mpz_export(limbs, nullptr, -1, sizeof(mp_limb_t), 0, 0, x);
+  DHGREET_BATCH_UNPOISON(limbs, sizeof limbs);
+  toDigits(limbs, static_cast<int>(sizeof limbs / sizeof limbs[0]), out);
+}
+
+void setModulus(mpz_t m) {
+  mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
+  mpz_fdiv_q_2exp(m, m, 2);
+}
+
+Constants buildConstants() {
+  Constants c{};
+  mpz_t m, t;
+  mpz_inits(m, t, nullptr);
+  setModulus(m);
+  // The loop relies on R > 4m.
+  if (mpz_sizeinbase(m, 2) + 2 >= montgomeryBits) std::abort();
+  mpzToDigits(m, c.m);
+  std::uint64_t inv = c.m[0];  // correct to 3 bits for odd m
+  for (int i = 0; i < 5; ++i) inv *= 2 - c.m[0] * inv;
+  c.factor = (0 - inv) & digitMask;
+  mpz_set_ui(t, 0);
+  mpz_setbit(t, montgomeryBits);
+  mpz_mod(t, t, m);
+  mpzToDigits(t, c.rModM);
+  mpz_mul(t, t, t);
+  mpz_mod(t, t, m);
+  mpzToDigits(t, c.r2ModM);
+  mpz_clears(m, t, nullptr);
+  return c;
+}
+
+const Constants& constants() {
+  static const Constants built = buildConstants();
+  return built;
+}
+
+GeneratorTable buildGeneratorTable() {
+  GeneratorTable table;
+  table.digits.resize(std::size_t{windowCount} * windowEntries * digitCount);
+  mpz_t m, base, entry, t;
+  mpz_inits(m, base, entry, t, nullptr);
+  setModulus(m);
+  mpz_set_ui(base, 2);
+  for (int row = 0; row < windowCount; ++row) {
+    mpz_set_ui(entry, 1);
+    for (int j = 0; j < windowEntries; ++j) {
+      mpz_mul_2exp(t, entry, montgomeryBits);
+      mpz_mod(t, t, m);
+      mpzToDigits(t, &table.digits[(static_cast<std::size_t>(row) * windowEntries + j) * digitCount]);
+      mpz_mul(entry, entry, base);
+      mpz_mod(entry, entry, m);
+    }
+    mpz_set(base, entry);  // g^(2^(5 (row + 1)))
+  }
+  mpz_clears(m, base, entry, t, nullptr);
+  return table;
+}
+
+const GeneratorTable& generatorTable() {
+  static const GeneratorTable built = buildGeneratorTable();
+  return built;
+}
+
+// The 5-bit digits of each lane's exponent, digit-major like Lanes; the
+// positions read depend on the digit index only.
+struct alignas(64) ExponentDigits {
+  std::uint64_t d[windowCount][lanes];
+};
+
+void splitExponents(const Number* e, std::size_t count, ExponentDigits* out) {
+  for (int i = 0; i < windowCount; ++i) {
+    const int bit = i * windowBits, word = bit / 64, shift = bit % 64;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      std::uint64_t v = 0;
+      if (lane < count) {
+        v = e[lane].limb[word] >> shift;
+        if (shift + windowBits > 64 && word + 1 < static_cast<int>(elementLimbs))
+          v |= e[lane].limb[word + 1] << (64 - shift);
+      }
+      out->d[i][lane] = v & (windowEntries - 1);
+    }
+  }
+}
+
+DHGREET_BATCH_TARGET inline V load(const std::uint64_t* p) { return _mm512_load_si512(p); }
+DHGREET_BATCH_TARGET inline void store(std::uint64_t* p, V v) { _mm512_store_si512(p, v); }
+DHGREET_BATCH_TARGET inline V broadcast(std::uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+DHGREET_BATCH_TARGET inline V mulLow(V acc, V a, V b) { return _mm512_madd52lo_epu64(acc, a, b); }
+DHGREET_BATCH_TARGET inline V mulHigh(V acc, V a, V b) { return _mm512_madd52hi_epu64(acc, a, b); }
+
+// out = a b / R mod m in every lane (almost: below 2m given a, b below 2m);
+// b is ignored when `square` (out = a a / R). out may alias a or b.
+//
+// t holds the 30 digit positions of the product, each an unsettled 64-bit
+// sum (at most about 2^59, far from overflowing). Reduction step i adds
+// q m 2^(52 i) with q = t_i (-m^-1) mod 2^52, which clears t_i's low 52
+// bits, and moves t_i's high bits up; the result is t_15 .. t_29, settled
+// at the end.
+template <bool square>
+DHGREET_BATCH_TARGET inline void multiply(Lanes* out, const Lanes& a, const Lanes& b, const Constants& c) {
+  V t[2 * digitCount];
+  const V zero = _mm512_setzero_si512();
+#pragma GCC unroll 32
+  for (auto& x : t) x = zero;
+  if constexpr (square) {
+#pragma GCC unroll 16
+    for (int i = 0; i < digitCount; ++i) {
+      const V ai = load(a.d[i]);
+#pragma GCC unroll 16
+      for (int j = i + 1; j < digitCount; ++j) {
+        const V aj = load(a.d[j]);
+        t[i + j] = mulLow(t[i + j], ai, aj);
+        t[i + j + 1] = mulHigh(t[i + j + 1], ai, aj);
+      }
+    }
+#pragma GCC unroll 32
+    for (auto& x : t) x = _mm512_add_epi64(x, x);
+#pragma GCC unroll 16
+    for (int i = 0; i < digitCount; ++i) {
+      const V ai = load(a.d[i]);
+      t[2 * i] = mulLow(t[2 * i], ai, ai);
+      t[2 * i + 1] = mulHigh(t[2 * i + 1], ai, ai);
+    }
+  } else {
+#pragma GCC unroll 16
+    for (int i = 0; i < digitCount; ++i) {
+      const V bi = load(b.d[i]);
+#pragma GCC unroll 16
+      for (int j = 0; j < digitCount; ++j) {
+        const V aj = load(a.d[j]);
+        t[i + j] = mulLow(t[i + j], aj, bi);
+        t[i + j + 1] = mulHigh(t[i + j + 1], aj, bi);
+      }
+    }
+  }
+  const V factor = broadcast(c.factor);
+#pragma GCC unroll 16
+  for (int i = 0; i < digitCount; ++i) {
+    const V q = mulLow(zero, t[i], factor);
+#pragma GCC unroll 16
+    for (int j = 0; j < digitCount; ++j) {
+      const V mj = broadcast(c.m[j]);
+      t[i + j] = mulLow(t[i + j], mj, q);
+      t[i + j + 1] = mulHigh(t[i + j + 1], mj, q);
+    }
+    t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], digitBits));
+  }
+  const V mask = broadcast(digitMask);
+#pragma GCC unroll 16
+  for (int i = digitCount; i < 2 * digitCount; ++i) {
+    if (i + 1 < 2 * digitCount) t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], digitBits));
+    store(out->d[i - digitCount], _mm512_and_si512(t[i], mask));
+  }
+}
+
+// The same number in every lane.
+DHGREET_BATCH_TARGET inline void spread(Lanes* out, const Digits& x) {
+#pragma GCC unroll 16
+  for (int k = 0; k < digitCount; ++k) store(out->d[k], broadcast(x[k]));
+}
+
+// out = table[digit] lane by lane, digit taken from `digits`: every entry
+// is read, and each lane keeps the one its digit names.
+DHGREET_BATCH_TARGET inline void select(Lanes* out, const Lanes* table, const std::uint64_t* digits) {
+  V acc[digitCount];
+  const V wanted = load(digits);
+#pragma GCC unroll 16
+  for (auto& a : acc) a = _mm512_setzero_si512();
+  for (int j = 0; j < windowEntries; ++j) {
+    const __mmask8 hit = _mm512_cmpeq_epu64_mask(wanted, broadcast(static_cast<std::uint64_t>(j)));
+#pragma GCC unroll 16
+    for (int k = 0; k < digitCount; ++k) acc[k] = _mm512_mask_mov_epi64(acc[k], hit, load(table[j].d[k]));
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < digitCount; ++k) store(out->d[k], acc[k]);
+}
+
+// The same from a row of the generator's table, whose entries are single
+// numbers: each digit is broadcast into the lanes whose digit names it.
+DHGREET_BATCH_TARGET inline void selectShared(Lanes* out, const std::uint64_t* row, const std::uint64_t* digits) {
+  V acc[digitCount];
+  const V wanted = load(digits);
+#pragma GCC unroll 16
+  for (auto& a : acc) a = _mm512_setzero_si512();
+  for (int j = 0; j < windowEntries; ++j) {
+    const __mmask8 hit = _mm512_cmpeq_epu64_mask(wanted, broadcast(static_cast<std::uint64_t>(j)));
+    const std::uint64_t* entry = row + j * digitCount;
+#pragma GCC unroll 16
+    for (int k = 0; k < digitCount; ++k)
+      acc[k] = _mm512_mask_set1_epi64(acc[k], hit, static_cast<long long>(entry[k]));
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < digitCount; ++k) store(out->d[k], acc[k]);
+}
+
+// Out of Montgomery form into out[0 .. count): a R^-1 mod m is at most m
+// (a < 2m < R), and one masked subtraction per lane removes m.
+DHGREET_BATCH_TARGET void leave(const Lanes& a, const Constants& c, Number* out, std::size_t count) {
+  Lanes unit{}, r;
+  for (std::size_t lane = 0; lane < lanes; ++lane) unit.d[0][lane] = 1;
+  multiply<false>(&r, a, unit, c);
+  Number mLimbs;
+  for (int i = 0; i < digitCount; ++i) {
+    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
+    if (word < static_cast<int>(elementLimbs)) mLimbs.limb[word] |= c.m[i] << shift;
+    if (shift > 64 - digitBits && word + 1 < static_cast<int>(elementLimbs)) mLimbs.limb[word + 1] |= c.m[i] >> (64 - shift);
+  }
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    Number value = laneValue(r, static_cast<int>(lane)), reduced;
+    mp_limb_t borrow = 0;
+    for (std::size_t i = 0; i < elementLimbs; ++i) {
+      const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;
+      reduced.limb[i] = static_cast<mp_limb_t>(d);
+      borrow = static_cast<mp_limb_t>(d >> 64) & 1;
+    }
+    const mp_limb_t keep = 0 - borrow;  // all ones when value < m
+    for (std::size_t i = 0; i < elementLimbs; ++i) out[lane].limb[i] = (value.limb[i] & keep) | (reduced.limb[i] & ~keep);
+  }
+  wipe(&r, sizeof r);
+}
+
+}  // namespace
+
+DHGREET_BATCH_TARGET void powerModM(const Number* x, const Number* e, Number* out, std::size_t count) {
+  const Constants& c = constants();
+  Lanes table[windowEntries], base{}, acc, entry;
+  ExponentDigits digits;
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    Digits d;
+    toDigits(x[lane].limb.data(), static_cast<int>(elementLimbs), d);
+    for (int k = 0; k < digitCount; ++k) base.d[k][lane] = d[k];
+  }
+  splitExponents(e, count, &digits);
+  spread(&table[0], c.rModM);
+  spread(&entry, c.r2ModM);
+  multiply<false>(&table[1], base, entry, c);
+  for (int j = 2; j < windowEntries; ++j) multiply<false>(&table[j], table[j - 1], table[1], c);
+  select(&acc, table, digits.d[windowCount - 1]);
+  for (int i = windowCount - 2; i >= 0; --i) {
+    for (int s = 0; s < windowBits; ++s) multiply<true>(&acc, acc, acc, c);
+    select(&entry, table, digits.d[i]);
+    multiply<false>(&acc, acc, entry, c);
+  }
+  leave(acc, c, out, count);
+  wipe(table, sizeof table);
+  wipe(&base, sizeof base);
+  wipe(&acc, sizeof acc);
+  wipe(&entry, sizeof entry);
+  wipe(&digits, sizeof digits);
+}
+
+DHGREET_BATCH_TARGET void generatorPowerModM(const Number* e, Number* out, std::size_t count) {
+  const Constants& c = constants();
+  const std::uint64_t* rows = generatorTable().digits.data();
+  constexpr std::size_t rowSize = std::size_t{windowEntries} * digitCount;
+  Lanes acc, entry;
+  ExponentDigits digits;
+  splitExponents(e, count, &digits);
+  selectShared(&acc, rows, digits.d[0]);
+  for (int i = 1; i < windowCount; ++i) {
+    selectShared(&entry, rows + i * rowSize, digits.d[i]);
+    multiply<false>(&acc, acc, entry, c);
+  }
+  leave(acc, c, out, count);
+  wipe(&acc, sizeof acc);
+  wipe(&entry, sizeof entry);
+  wipe(&digits, sizeof digits);
+}
+
+}  // namespace dhgreet::power_internal::batch
+
+#else  // no IFMA kernels: batchesPay() is false and nothing below runs.
+
+namespace dhgreet::power_internal::batch {
+void powerModM(const Number*, const Number*, Number*, std::size_t) {}
+void generatorPowerModM(const Number*, Number*, std::size_t) {}
+}  // namespace dhgreet::power_internal::batch
+
+#endif
+
+namespace dhgreet {
+namespace {
+
+// A pass of the batch kernel costs about the same for any number of lanes:
+// below these counts the single kernels, one input after the other, cost
+// less (bench/README.md: a pass of A^b costs as much as 2.1 single ones, a
+// pass of g^b as much as 4.4).
+constexpr std::size_t powerBatchFrom = 3;
+constexpr std::size_t generatorBatchFrom = 5;
+
+}  // namespace
+
+bool batchesPay() {
+#if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
+  return power_internal::activePath() == power_internal::Path::ifma;
+#else
+  return false;
+#endif
+}
+
+void powerModBatch(std::span<const Number> x, std::span<const Number> e, std::span<Number> out) {
+  const bool together = batchesPay();
+  for (std::size_t start = 0; start < x.size(); start += batchLanes) {
+    const std::size_t count = std::min(batchLanes, x.size() - start);
+    if (!together || count < powerBatchFrom) {
+      for (std::size_t i = start; i < start + count; ++i) out[i] = powerMod(x[i], e[i]);
+      continue;
+    }
+#if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
+    Number reduced[batchLanes], residues[batchLanes];
+    for (std::size_t i = 0; i < count; ++i) reduced[i] = power_internal::reduceModM(x[start + i]);
+    power_internal::batch::powerModM(reduced, &e[start], residues, count);
+    for (std::size_t i = 0; i < count; ++i) out[start + i] = power_internal::joinModP(x[start + i], e[start + i], residues[i]);
+#endif
+  }
+}
+
+void generatorPowerBatch(std::span<const Number> e, std::span<Number> out) {
+  const bool together = batchesPay();
+  for (std::size_t start = 0; start < e.size(); start += batchLanes) {
+    const std::size_t count = std::min(batchLanes, e.size() - start);
+    if (!together || count < generatorBatchFrom) {
+      for (std::size_t i = start; i < start + count; ++i) out[i] = generatorPower(e[i]);
+      continue;
+    }
+#if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
+    Number residues[batchLanes];
+    power_internal::batch::generatorPowerModM(&e[start], residues, count);
+    for (std::size_t i = 0; i < count; ++i) out[start + i] = power_internal::joinModP(generator, e[start + i], residues[i]);
+#endif
+  }
+}
+
+}  // namespace dhgreet
