@@ -199,7 +199,10 @@ Constants build() {
   mpz_fdiv_q_2exp(m, m, 2);
   mpzToDigits(m, &c.m.digits);
   c.m.factor = negatedInverse(c.m.digits.d[0]);
-  mpz_mul_ui(mk, m, c.m.factor);
+  // k has 52 bits: multiplied in full width, since mpz_mul_ui's unsigned
+  // long has 32 bits on Windows.
+  mpz_import(t, 1, -1, sizeof c.m.factor, 0, 0, &c.m.factor);
+  mpz_mul(mk, m, t);
   mpzToDigits(mk, &c.mk.digits);
   c.mk.factor = 1;
   // The loop relies on m' = -1 mod 2^52 and on R > 4m'.

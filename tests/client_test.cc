@@ -13,7 +13,7 @@ namespace {
 
 TEST(Client, GreetsFromTheRealServer) {
   Server server;
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(server.port())});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", "127.0.0.1:" + std::to_string(server.port())});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
   EXPECT_EQ(run.err, "");
@@ -21,7 +21,7 @@ TEST(Client, GreetsFromTheRealServer) {
 
 TEST(Client, VerboseLogsWhatTheServerLogs) {
   Server server({"-verbose"});
-  ProgramRun run = runProgram(DHGREET_PATH, {"-verbose", "-addr=127.0.0.1:" + std::to_string(server.port())});
+  ProgramRun run = runProgram(clientProgram(), {"-verbose", "-addr=127.0.0.1:" + std::to_string(server.port())});
   ASSERT_EQ(run.status, 0) << run.err;
   auto serverLog = server.messages(5);
   ASSERT_EQ(serverLog.size(), 5u);
@@ -59,7 +59,7 @@ TEST(Client, ServerOutlivesAClientThatLeavesAfterB) {
 
 TEST(Client, GreetsFromAFakeThatRepliesAndCloses) {
   FakeServer fake(sendValidReply);
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address()});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
 }
@@ -105,30 +105,30 @@ TEST(Client, ReportsEachFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
-    ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address(), "-timeout", c.timeout});
+    ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address(), "-timeout", c.timeout});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.message);
     EXPECT_EQ(run.out, "");
   }
   unsigned short nobody = freePort();
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(nobody)});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", "127.0.0.1:" + std::to_string(nobody)});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
 }
 
 TEST(Client, OptionErrorsLikeTheServer) {
-  ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=soon"});
+  ProgramRun run = runProgram(clientProgram(), {"-timeout=soon"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of ", 0), 0u) << run.err;
   // Unlike the server, which ignores them, the client refuses stray arguments.
   for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-timeout", "1s", "x", "-verbose"}, {"--", "x"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    ProgramRun stray = runProgram(DHGREET_PATH, args);
+    ProgramRun stray = runProgram(clientProgram(), args);
     EXPECT_EQ(stray.status, 2);
     EXPECT_EQ(stray.err.rfind("unexpected argument \"x\"\nUsage of ", 0), 0u) << stray.err;
     EXPECT_EQ(stray.out, "");
   }
-  ProgramRun help = runProgram(DHGREET_PATH, {"-h"});
+  ProgramRun help = runProgram(clientProgram(), {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -timeout duration\n    \ttime limit for connecting and for the whole reply (default 10s)\n"),
             std::string::npos)

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/group.h"
-#include "harness.h"
+#include "reference.h"
 
 namespace dhgreet {
 namespace {
