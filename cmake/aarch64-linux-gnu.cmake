@@ -18,7 +18,13 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # The division check disassembles with the target's objdump.
 set(DHGREET_OBJDUMP aarch64-linux-gnu-objdump)
+# No "-L /usr/aarch64-linux-gnu": the programs run on the arm64 multiarch
+# C library (libc6:arm64, beside libgmp10:arm64 and the rest). With -L,
+# qemu loads the cross toolchain's older ld.so and libc instead
+# (libc6-arm64-cross), and mixed with the multiarch libraries that C library
+# hangs in the first pthread_create: a program stops before its first
+# thread (dhgreetd right after listen(), before its second worker).
 find_program(DHGREET_QEMU qemu-aarch64)
 if(DHGREET_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DHGREET_QEMU} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DHGREET_QEMU})
 endif()
