@@ -102,18 +102,31 @@ TEST(Client, ReportsEachFailure) {
       {"valid reply, then a reset", followed(valid, resetAfterSending),
        "dhgreet: the server sent the 144-byte reply but did not close the connection: Connection reset by peer\n"},
   };
+  // A client built for another platform describes the system's errors in
+  // that platform's words: there only the text before them is compared.
+  auto expectMessage = [](const std::string& got, const std::string& want) {
+    for (const std::string words : {": Connection reset by peer\n", ": Connection refused\n"}) {
+      if (foreignClient() && want.ends_with(words)) {
+        const std::size_t kept = want.size() - words.size() + 2;
+        EXPECT_EQ(got.substr(0, kept), want.substr(0, kept));
+        EXPECT_TRUE(got.size() > kept + 1 && got.back() == '\n') << got;
+        return;
+      }
+    }
+    EXPECT_EQ(got, want);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
     ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address(), "-timeout", c.timeout});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.message);
+    expectMessage(run.err, c.message);
     EXPECT_EQ(run.out, "");
   }
   unsigned short nobody = freePort();
   ProgramRun run = runProgram(clientProgram(), {"-addr", "127.0.0.1:" + std::to_string(nobody)});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
+  expectMessage(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
 }
 
 TEST(Client, OptionErrorsLikeTheServer) {

@@ -60,6 +60,8 @@ const std::string& clientProgram() {
   return program;
 }
 
+bool foreignClient() { return clientProgram() != DHGREET_PATH; }
+
 void requestDrain(Process& process, unsigned short port) {
   const char* drain = std::getenv("DHGREET_TEST_DRAIN");
   if (drain == nullptr || *drain == 0) {

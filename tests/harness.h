@@ -30,6 +30,7 @@ bool foreignServer();
 // The client program, likewise: DHGREET_TEST_CLIENT, else the dhgreet
 // built here.
 const std::string& clientProgram();
+bool foreignClient();
 // Skips the current test, with the reason, when the server is foreign.
 #define DHGREET_SKIP_IF_FOREIGN(reason) \
   if (::dhgreet::testing::foreignServer()) GTEST_SKIP() << "not with " << serverProgram() << ": " << reason

@@ -20,8 +20,12 @@ out=build-arm64
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}" >/dev/null
-cmake --build "$out"
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${launcher[@]}" >/dev/null
+# What runs here: the programs, the unit tests, the division check's
+# inputs and the man pages of the package. The end-to-end suites run from
+# the Linux build, against the arm64 dhgreetd.
+cmake --build "$out" --target dhgreetd dhgreet dhgreet-bench dhgreet_man dhgreet_exchange \
+  consttime_division_control flags_test quote_test address_test group_test seal_test power_test port_test
 echo "dhgreetd: $(aarch64-linux-gnu-readelf -h "$out/dhgreetd" | sed -n "s/^ *Machine: *//p")"
 echo "=== arm64: built in $((SECONDS - start)) s"
 
