@@ -29,19 +29,16 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include "client/reply.h"
 #include "exchange/group.h"
 #include "exchange/io.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
 #include "exchange/session.h"
+#include "port/port.h"
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/flags.h"
-#include "util/limits.h"
 #include "util/options_only.h"
 #include "util/quote.h"
 
@@ -297,7 +294,7 @@ LoadRun runLoad(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers) {
       while (!context.stopped()) context.poll();
     });
 
-  const bool progress = ::isatty(STDERR_FILENO) != 0;
+  const bool progress = port::isTerminal(port::standardError);
   Control& control = shared.control;
   Clock::time_point nextProgress = load.start + std::chrono::seconds(1);
   for (;;) {
@@ -435,7 +432,7 @@ int main(int argc, char** argv) {
   flags.addBool("spin", &options.spin, false,
                 "poll without sleeping (keeps a core busy; on loopback it spares the server the cost of waking this process)");
   parseOptionsOnlyOrExit(flags, argc, argv);
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  port::ignoreBrokenPipe();
+  port::raiseDescriptorLimit();
   return run(options);
 }

@@ -39,6 +39,7 @@
 #include "exchange/random.h"
 #include "exchange/seal.h"
 #include "exchange/session.h"
+#include "port/port.h"
 #include "util/log.h"
 
 namespace {
@@ -97,11 +98,9 @@ double unitSeconds() {
     Unit unit;
     std::vector<double> batches;
     for (int b = 0; b < 7; ++b) {
-      timespec t0{}, t1{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+      const double t0 = port::threadCpuSeconds();
       for (int i = 0; i < 200; ++i) unit.run(i);
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-      batches.push_back(((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9) / 200);
+      batches.push_back((port::threadCpuSeconds() - t0) / 200);
     }
     std::sort(batches.begin(), batches.end());
     return batches[batches.size() / 2];
@@ -109,11 +108,7 @@ double unitSeconds() {
   return seconds;
 }
 
-double cpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
+double cpuSeconds() { return port::threadCpuSeconds(); }
 
 double Unit::time(int count) {
   const double t0 = cpuSeconds();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "port/port.h"
 #include "util/flags.h"
 #include "util/options_only.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dhgreet: %s\n", outcome.text.c_str());
     return 1;
   }
+  port::useUtf8Console();
   std::printf("%s\n", outcome.text.c_str());
   return 0;
 }

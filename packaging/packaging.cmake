@@ -72,6 +72,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the programs' shared libraries (libgmp, libssl,
 # libsystemd, libc, libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build is packaged for its target, not for the machine it ran on.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${DHGREET_PACKAGING_DIR}/cpack-options.cmake)
 # The environment file is the administrator's: upgrades keep their edits.

@@ -4,10 +4,7 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include "port/port.h"
 #include "util/address.h"
 #include "util/errors.h"
 
@@ -16,13 +13,7 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr int keepAliveSeconds = 15;
-
-std::error_code setOption(Acceptor& listener, int level, int name, int value) {
-  if (::setsockopt(listener.native_handle(), level, name, &value, sizeof value) != 0)
-    return {errno, std::system_category()};
-  return {};
-}
+constexpr std::chrono::seconds keepAlive{15};
 
 std::error_code listenOn(Acceptor& listener, const tcp::endpoint& endpoint, bool dualStack) {
   std::error_code error;
@@ -44,11 +35,12 @@ std::error_code listenOn(Acceptor& listener, const tcp::endpoint& endpoint, bool
 
 std::error_code applySocketSettings(Acceptor& listener) {
   std::error_code error;
-  if ((error = setOption(listener, SOL_SOCKET, SO_REUSEADDR, 1))) return error;
-  if ((error = setOption(listener, IPPROTO_TCP, TCP_NODELAY, 1))) return error;
-  if ((error = setOption(listener, SOL_SOCKET, SO_KEEPALIVE, 1))) return error;
-  if ((error = setOption(listener, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds))) return error;
-  return setOption(listener, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+  if ((error = port::setAddressReuse(listener))) return error;
+  listener.set_option(tcp::no_delay(true), error);
+  if (error) return error;
+  listener.set_option(asio::socket_base::keep_alive(true), error);
+  if (error) return error;
+  return port::setKeepAliveTiming(listener, keepAlive, keepAlive);
 }
 
 std::error_code openListener(asio::io_context& context, std::string_view address, Acceptor* listener) {

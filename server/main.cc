@@ -1,12 +1,11 @@
 // dhgreetd: the key-agreement server.
-#include <csignal>
 #include <string>
 
+#include "port/port.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/server.h"
 #include "util/flags.h"
-#include "util/limits.h"
 
 int main(int argc, char** argv) {
   using namespace dhgreet;
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
   parseOrExit(flags, argc, argv);
 
   // Writes to a closed connection must fail with EPIPE, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  port::ignoreBrokenPipe();
+  port::raiseDescriptorLimit();
   return serve(address, verbose);
 }

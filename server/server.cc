@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -15,6 +13,7 @@
 #include "exchange/io.h"
 #include "exchange/group.h"
 #include "exchange/session.h"
+#include "port/port.h"
 #include "server/activation.h"
 #include "server/drain.h"
 #include "server/listener.h"
@@ -108,18 +107,10 @@ void runUntilStopped(asio::io_context& context) {
   }
 }
 
-// The cores this process may run on (taskset, cgroups), or all of them.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 int serve(std::string_view address, bool verbose) {
-  unsigned cores = usableCores();
+  unsigned cores = port::usableCores();
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
@@ -127,9 +118,9 @@ int serve(std::string_view address, bool verbose) {
   DrainGate gate([&workers] {
     for (auto& worker : workers) worker->stop();
   });
-  // Before listening, so that a SIGTERM that finds the server listening
-  // always drains; the handler runs once the loops below run.
-  TerminateSignal terminate(*workers[0]);
+  // Before listening, so that a drain request that finds the server
+  // listening always drains; the handler runs once the loops below run.
+  port::StopRequest terminate(*workers[0]);
   if (std::error_code error = terminate.watch([&] {
         gate.beginDrain();
         std::error_code ignored;
@@ -138,7 +129,7 @@ int serve(std::string_view address, bool verbose) {
           listener.close(ignored);
         }
       }))
-    log("Signals:", error);  // SIGTERM then ends the process at once
+    log("Signals:", error);  // a drain request then ends the process at once
   // Before listening, so that no exchange waits for the table.
   prepareGeneratorPower();
   // Sockets passed by the service manager take the place of `address`.

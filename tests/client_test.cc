@@ -13,7 +13,7 @@ namespace {
 
 TEST(Client, GreetsFromTheRealServer) {
   Server server;
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(server.port())});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", "127.0.0.1:" + std::to_string(server.port())});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
   EXPECT_EQ(run.err, "");
@@ -21,7 +21,7 @@ TEST(Client, GreetsFromTheRealServer) {
 
 TEST(Client, VerboseLogsWhatTheServerLogs) {
   Server server({"-verbose"});
-  ProgramRun run = runProgram(DHGREET_PATH, {"-verbose", "-addr=127.0.0.1:" + std::to_string(server.port())});
+  ProgramRun run = runProgram(clientProgram(), {"-verbose", "-addr=127.0.0.1:" + std::to_string(server.port())});
   ASSERT_EQ(run.status, 0) << run.err;
   auto serverLog = server.messages(5);
   ASSERT_EQ(serverLog.size(), 5u);
@@ -59,7 +59,7 @@ TEST(Client, ServerOutlivesAClientThatLeavesAfterB) {
 
 TEST(Client, GreetsFromAFakeThatRepliesAndCloses) {
   FakeServer fake(sendValidReply);
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address()});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n");
 }
@@ -102,25 +102,38 @@ TEST(Client, ReportsEachFailure) {
       {"valid reply, then a reset", followed(valid, resetAfterSending),
        "dhgreet: the server sent the 144-byte reply but did not close the connection: Connection reset by peer\n"},
   };
+  // A client built for another platform describes the system's errors in
+  // that platform's words: there only the text before them is compared.
+  auto expectMessage = [](const std::string& got, const std::string& want) {
+    for (const std::string words : {": Connection reset by peer\n", ": Connection refused\n"}) {
+      if (foreignClient() && want.ends_with(words)) {
+        const std::size_t kept = want.size() - words.size() + 2;
+        EXPECT_EQ(got.substr(0, kept), want.substr(0, kept));
+        EXPECT_TRUE(got.size() > kept + 1 && got.back() == '\n') << got;
+        return;
+      }
+    }
+    EXPECT_EQ(got, want);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
-    ProgramRun run = runProgram(DHGREET_PATH, {"-addr", fake.address(), "-timeout", c.timeout});
+    ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address(), "-timeout", c.timeout});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.message);
+    expectMessage(run.err, c.message);
     EXPECT_EQ(run.out, "");
   }
   unsigned short nobody = freePort();
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", "127.0.0.1:" + std::to_string(nobody)});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", "127.0.0.1:" + std::to_string(nobody)});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
+  expectMessage(run.err, "dhgreet: cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused\n");
 }
 
 TEST(Client, RefusesAPortPast65535RatherThanWrapIt) {
   Server server;
   // The server's port plus 65536 reaches the server if the number wraps.
   const std::string address = "127.0.0.1:" + std::to_string(server.port() + 65536);
-  ProgramRun run = runProgram(DHGREET_PATH, {"-addr", address});
+  ProgramRun run = runProgram(clientProgram(), {"-addr", address});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "dhgreet: bad address \"" + address + "\": invalid port in address\n");
   EXPECT_EQ(run.out, "");
@@ -134,7 +147,7 @@ TEST(Client, OptionErrorsLikeTheServer) {
   };
   for (const auto& [value, why] : timeouts) {
     SCOPED_TRACE(value);
-    ProgramRun run = runProgram(DHGREET_PATH, {"-timeout=" + value});
+    ProgramRun run = runProgram(clientProgram(), {"-timeout=" + value});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err.rfind("invalid value \"" + value + "\" for flag -timeout: " + why + "\nUsage of ", 0), 0u)
         << run.err;
@@ -142,12 +155,12 @@ TEST(Client, OptionErrorsLikeTheServer) {
   // Unlike the server, which ignores them, the client refuses stray arguments.
   for (std::vector<std::string> args : {std::vector<std::string>{"x"}, {"-timeout", "1s", "x", "-verbose"}, {"--", "x"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    ProgramRun stray = runProgram(DHGREET_PATH, args);
+    ProgramRun stray = runProgram(clientProgram(), args);
     EXPECT_EQ(stray.status, 2);
     EXPECT_EQ(stray.err.rfind("unexpected argument \"x\"\nUsage of ", 0), 0u) << stray.err;
     EXPECT_EQ(stray.out, "");
   }
-  ProgramRun help = runProgram(DHGREET_PATH, {"-h"});
+  ProgramRun help = runProgram(clientProgram(), {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("  -timeout duration\n    \ttime limit for connecting and for the whole reply (default 10s)\n"),
             std::string::npos)

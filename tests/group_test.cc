@@ -5,7 +5,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "reference.h"
 
 namespace dhgreet {
 namespace {

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,36 @@ void readAvailable(int fd, std::string* into) {
 }
 
 }  // namespace
+
+const std::string& serverProgram() {
+  static const std::string program = [] {
+    const char* given = std::getenv("DHGREET_TEST_SERVER");
+    return std::string(given != nullptr && *given != 0 ? given : DHGREETD_PATH);
+  }();
+  return program;
+}
+
+bool foreignServer() { return serverProgram() != DHGREETD_PATH; }
+
+const std::string& clientProgram() {
+  static const std::string program = [] {
+    const char* given = std::getenv("DHGREET_TEST_CLIENT");
+    return std::string(given != nullptr && *given != 0 ? given : DHGREET_PATH);
+  }();
+  return program;
+}
+
+bool foreignClient() { return clientProgram() != DHGREET_PATH; }
+
+void requestDrain(Process& process, unsigned short port) {
+  const char* drain = std::getenv("DHGREET_TEST_DRAIN");
+  if (drain == nullptr || *drain == 0) {
+    ::kill(process.pid(), SIGTERM);
+    return;
+  }
+  ProgramRun run = runProgram(drain, {std::to_string(port)});
+  EXPECT_EQ(run.status, 0) << drain << ": " << run.err;
+}
 
 unsigned short freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -164,11 +195,11 @@ bool listeningBy(pid_t pid, unsigned short port) {
 bool awaitListener(Process& process, unsigned short port, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    if (listeningBy(process.pid(), port)) return true;
+    if (listeningBy(process.pid(), port) || (foreignServer() && listening(port))) return true;
     if (process.waitExit(0ms)) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return listeningBy(process.pid(), port);
+  return listeningBy(process.pid(), port) || (foreignServer() && listening(port));
 }
 
 Server::Server(std::vector<std::string> extraArgs) {
@@ -178,7 +209,7 @@ Server::Server(std::vector<std::string> extraArgs) {
     port_ = freePort();
     std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    process_.emplace(DHGREETD_PATH, args);
+    process_.emplace(serverProgram(), args);
     if (awaitListener(*process_, port_)) return;
     if (!process_->waitExit(0ms) || process_->err().find("Listen:") == std::string::npos) break;
   }

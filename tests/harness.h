@@ -21,6 +21,20 @@ namespace dhgreet::testing {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// The server program the end-to-end tests start: the environment variable
+// DHGREET_TEST_SERVER when set (a dhgreetd built for another platform,
+// behind a launcher such as Wine or qemu-user), else the dhgreetd built
+// here. foreignServer() says which.
+const std::string& serverProgram();
+bool foreignServer();
+// The client program, likewise: DHGREET_TEST_CLIENT, else the dhgreet
+// built here.
+const std::string& clientProgram();
+bool foreignClient();
+// Skips the current test, with the reason, when the server is foreign.
+#define DHGREET_SKIP_IF_FOREIGN(reason) \
+  if (::dhgreet::testing::foreignServer()) GTEST_SKIP() << "not with " << serverProgram() << ": " << reason
+
 // A loopback port that was free a moment ago (another process may take it
 // before it is used; Server retries).
 unsigned short freePort();
@@ -85,8 +99,14 @@ bool listening(unsigned short port);
 // holds, so that a port taken by another process does not count.
 bool listeningBy(pid_t pid, unsigned short port);
 // Waits until `process` listens on `port`; false when it exits first or
-// `limit` passes.
+// `limit` passes. A foreign server's socket may be held by its launcher
+// (wineserver): there any listener on the port counts.
 bool awaitListener(Process& process, unsigned short port, std::chrono::milliseconds limit = 10s);
+
+// Asks the server in `process`, listening on `port`, to drain as a service
+// manager would: SIGTERM, or the program named by DHGREET_TEST_DRAIN run
+// with the port (Windows: the drain event).
+void requestDrain(Process& process, unsigned short port);
 
 // A blocking loopback client connection with a receive time limit.
 class Connection {

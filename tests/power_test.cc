@@ -13,7 +13,7 @@
 
 #include "exchange/group.h"
 #include "exchange/power_batch.h"
-#include "harness.h"
+#include "reference.h"
 
 namespace dhgreet {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "reference.h"
 
 namespace dhgreet {
 namespace {

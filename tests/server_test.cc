@@ -158,10 +158,13 @@ TEST(Server, NothingIsSentBeforeTheWholePublicValue) {
 
 TEST(Server, StartAndExitStatuses) {
   Server first;
-  Process second(DHGREETD_PATH, {"-addr", "127.0.0.1:" + std::to_string(first.port())});
+  Process second(serverProgram(), {"-addr", "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_EQ(second.waitExit(10s), 1);
   EXPECT_EQ(second.out(), "");
-  EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:Address already in use\n)")))
+  // The description is the platform's own (the code is checked in
+  // port_test on each platform).
+  const std::string inUse = foreignServer() ? "[^\n]+" : "Address already in use";
+  EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:)" + inUse + "\n")))
       << second.err();
 
   // A port past 65535 would wrap around in the resolver and listen elsewhere.
@@ -172,25 +175,28 @@ TEST(Server, StartAndExitStatuses) {
   };
   for (const auto& [address, error] : malformed) {
     SCOPED_TRACE(address);
-    ProgramRun run = runProgram(DHGREETD_PATH, {"-addr", address});
+    ProgramRun run = runProgram(serverProgram(), {"-addr", address});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:)" + error + "\n")))
         << run.err;
   }
 
-  ProgramRun help = runProgram(DHGREETD_PATH, {"-help"});
+  ProgramRun help = runProgram(serverProgram(), {"-help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err.rfind(std::string("Usage of ") + DHGREETD_PATH + ":\n  -addr address\n", 0), 0u) << help.err;
+  // Under a launcher the program's name is what the launcher passes on.
+  const std::string name = foreignServer() ? help.err.substr(9, help.err.find(":\n") - 9) : serverProgram();
+  EXPECT_NE(name.find("dhgreetd"), std::string::npos) << help.err;
+  EXPECT_EQ(help.err.rfind("Usage of " + name + ":\n  -addr address\n", 0), 0u) << help.err;
   EXPECT_EQ(help.out, "");
 
-  ProgramRun bad = runProgram(DHGREETD_PATH, {"-verbose=maybe"});
+  ProgramRun bad = runProgram(serverProgram(), {"-verbose=maybe"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("invalid boolean value \"maybe\" for -verbose: parse error\nUsage of ", 0), 0u) << bad.err;
 }
 
 TEST(Server, EmptyHostListensOnEveryAddress) {
   unsigned short port = freePort();
-  Process server(DHGREETD_PATH, {"-addr", std::string(":").append(std::to_string(port))});
+  Process server(serverProgram(), {"-addr", std::string(":").append(std::to_string(port))});
   ASSERT_TRUE(awaitListener(server, port)) << server.err();
   EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());  // over IPv4 on the dual-stack socket
   server.pump(100ms);

@@ -1,17 +1,16 @@
 #include "util/log.h"
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
-#include <unistd.h>
+#include "port/port.h"
 
 namespace dhgreet {
 namespace {
 
 std::mutex logMutex;
-std::atomic<int> logFd{STDERR_FILENO};
+std::atomic<int> logFd{port::standardError};
 
 std::string compose(std::initializer_list<LogValue> values, bool fatal) {
   std::size_t size = 0;
@@ -35,12 +34,7 @@ std::string composeFatal(std::initializer_list<LogValue> values) { return compos
 void setLogDescriptor(int fd) { logFd.store(fd); }
 
 void logMessage(std::string_view message) {
-  static const bool tzReady = (tzset(), true);
-  (void)tzReady;
-
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = port::localTime(std::time(nullptr));
   char stamp[32];
   std::size_t stampSize = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
@@ -52,16 +46,7 @@ void logMessage(std::string_view message) {
 
   {
     std::lock_guard lock(logMutex);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    int fd = logFd.load();
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nowhere to report a failing log
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    port::writeAll(logFd.load(), line.data(), line.size());  // nowhere to report a failing log
   }
   wipe(line.data(), line.size());
 }

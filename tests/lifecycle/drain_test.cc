@@ -1,6 +1,7 @@
 // SIGTERM drains: no new connections, open sessions finish, status 0.
 // SIGINT, or a second SIGTERM, ends the server at once.
 #include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(Drain, OpenSessionsFinishNewConnectionsAreRefusedThenStatusZero) {
   ASSERT_TRUE(halfway.connection.send(Bytes(value.begin(), value.begin() + 48)));
   ASSERT_TRUE(queueEmptied(server.port()));
 
-  ::kill(server.process().pid(), SIGTERM);
+  requestDrain(server.process(), server.port());
   auto end = std::chrono::steady_clock::now() + 10s;
   while (listening(server.port()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(listening(server.port()));
@@ -39,12 +40,14 @@ TEST(Drain, OpenSessionsFinishNewConnectionsAreRefusedThenStatusZero) {
 TEST(Drain, IdleServerExitsAtOnceWithStatusZero) {
   Server server;
   EXPECT_TRUE(exchangeWith(server.port()).reply.size() == 144);
-  ::kill(server.process().pid(), SIGTERM);
+  requestDrain(server.process(), server.port());
   EXPECT_EQ(server.process().waitExit(10s), 0);
   EXPECT_EQ(server.messages().size(), 1u) << server.process().err();
 }
 
 TEST(Drain, SigintOrASecondSigtermEndsTheProcessAtOnce) {
+  if (std::getenv("DHGREET_TEST_DRAIN") != nullptr)
+    GTEST_SKIP() << "POSIX signals: a Windows server drains by its event, and Ctrl+C is a console's";
   struct Case {
     std::vector<int> signals;
     int status;

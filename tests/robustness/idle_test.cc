@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "served.h"
-#include "util/limits.h"
+#include "port/port.h"
 
 namespace dhgreet::testing {
 namespace {
@@ -33,7 +33,7 @@ TEST(IdleConnections, CostAtMostSixteenKilobytesEachAndDoNotStopService) {
   constexpr std::size_t wanted = 10000;
   // The server raises its own soft limit to the hard limit it inherits,
   // which is this process's.
-  std::size_t limit = raiseDescriptorLimit();
+  std::size_t limit = port::raiseDescriptorLimit();
   std::size_t count = std::min(wanted, limit > 100 ? limit - 100 : 0);
   if (count < wanted) std::printf("descriptor limit %zu: holding %zu idle connections\n", limit, count);
   if (count < 1000) GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low";

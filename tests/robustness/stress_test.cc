@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "served.h"
-#include "util/limits.h"
+#include "port/port.h"
 
 namespace dhgreet::testing {
 namespace {
@@ -34,7 +34,7 @@ bool waitForDescriptors(const LoggedServer& server, std::size_t count, std::chro
 
 TEST(Stress, TwoThousandConcurrentSessionsAreAllServed) {
   constexpr std::size_t sessions = 2000;
-  if (std::size_t limit = raiseDescriptorLimit(); limit < sessions + 100)
+  if (std::size_t limit = port::raiseDescriptorLimit(); limit < sessions + 100)
     GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server;
   std::size_t base = server.openDescriptors();
@@ -168,7 +168,7 @@ TEST(Stress, ClientsThatVanishWhileTheServerWrites) {
 
 TEST(Stress, VerboseLinesOfConcurrentSessionsStayWhole) {
   constexpr std::size_t sessions = 300;
-  if (std::size_t limit = raiseDescriptorLimit(); limit < sessions + 100)
+  if (std::size_t limit = port::raiseDescriptorLimit(); limit < sessions + 100)
     GTEST_SKIP() << "the hard limit on descriptors (" << limit << ") is too low for " << sessions << " connections";
   LoggedServer server({"-verbose"});
   std::vector<ClientKey> keys;

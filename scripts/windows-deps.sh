@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Builds the libraries that Debian does not ship for Windows (GMP, OpenSSL's
+# libcrypto, GoogleTest, Google Benchmark) with mingw-w64 from Debian's
+# source packages, into a prefix that cmake/mingw-w64-x86_64.cmake reads.
+# Prints the prefix on standard output.
+#
+# The prefix is kept under /var/cache/dhgreet/windows-x64/<key>, where the
+# key hashes the source package versions, the compiler's version and this
+# script, so any change builds afresh. A prefix counts only once its stamp
+# is written; anything else in the cache is rebuilt, and when the cache
+# cannot be written the libraries are built in a scratch prefix instead.
+#
+# Needs the mingw-w64 compilers (scripts/deps.sh installs them when given
+# their names) and a deb-src line for Debian's archive, which this script
+# adds when none is there.
+set -euo pipefail
+target=x86_64-w64-mingw32
+cc=$target-gcc-posix
+cxx=$target-g++-posix
+jobs=$(nproc)
+
+log() { echo "windows-deps: $*" >&2; }
+
+sources_file=/etc/apt/sources.list.d/dhgreet-src.sources
+if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  log "adding Debian's source archive ($sources_file)"
+  cat >"$sources_file" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt-get update -qq >&2
+fi
+
+# "name_version" of each source package that apt would fetch.
+declare -A version
+for package in gmp openssl googletest benchmark; do
+  dsc=$(apt-get source --print-uris "$package" 2>/dev/null | awk '/\.dsc'"'"'/ {print $2; exit}')
+  if [ -z "$dsc" ]; then
+    apt-get update -qq >&2
+    dsc=$(apt-get source --print-uris "$package" | awk '/\.dsc'"'"'/ {print $2; exit}')
+  fi
+  version[$package]=${dsc%.dsc}
+done
+flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests no-docs;cmake:Release static"
+key=$( { printf '%s\n' "${version[@]}" | sort; echo "$flags"; $cxx --version | head -1; cat "$0"; } |
+       sha256sum | cut -c1-16)
+cache=/var/cache/dhgreet/windows-x64
+prefix=$cache/$key
+if [ -f "$prefix/.complete" ]; then
+  log "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  prefix=$(mktemp -d /tmp/dhgreet-windows-deps.XXXXXX)
+  log "cache not writable: building in $prefix"
+fi
+log "building ${version[*]} into $prefix"
+rm -rf "$prefix"
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
+work=$(mktemp -d /tmp/dhgreet-windows-src.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+start=$SECONDS
+
+fetch() {  # unpacks source package $1 into $work/$1
+  (cd "$work" && apt-get source -qq --download-only "$1" >/dev/null 2>&1 &&
+     dpkg-source --no-check -x "$(ls "$1"_*.dsc | head -1)" "$1" >/dev/null)
+}
+
+# GMP: Debian's tarball has no doc/, which configure and the top Makefile
+# still list.
+fetch gmp
+(
+  cd "$work/gmp"
+  sed -i 's| doc/Makefile||' configure
+  sed -i 's/^\(SUBDIRS = .*\) doc\b/\1/' Makefile.in
+  ./configure --host=$target --prefix="$prefix" --enable-static --disable-shared --enable-cxx \
+    CC=$cc CXX=$cxx >"$work/gmp.log" 2>&1
+  make -j"$jobs" >>"$work/gmp.log" 2>&1
+  make install >>"$work/gmp.log" 2>&1
+) || { tail -40 "$work/gmp.log" >&2; exit 1; }
+log "GMP built ($((SECONDS - start)) s)"
+
+# libcrypto only: the library and its headers, no apps, tests or manuals.
+fetch openssl
+(
+  cd "$work/openssl"
+  ./Configure mingw64 no-shared no-tests no-docs --cross-compile-prefix=$target- --prefix="$prefix" \
+    CC=gcc-posix CXX=g++-posix >"$work/openssl.log" 2>&1
+  make -j"$jobs" build_generated >>"$work/openssl.log" 2>&1
+  make -j"$jobs" libcrypto.a >>"$work/openssl.log" 2>&1
+  cp libcrypto.a "$prefix/lib/"
+  cp -r include/openssl "$prefix/include/"
+  openssl_version=$(sed -n 's/^Version: //p' libcrypto.pc 2>/dev/null || true)
+  cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: OpenSSL-libcrypto
+Description: OpenSSL cryptography library
+Version: ${openssl_version:-3.0}
+Libs: -L\${libdir} -lcrypto
+Libs.private: -lws2_32 -lgdi32 -lcrypt32
+Cflags: -I\${includedir}
+EOF
+) || { tail -40 "$work/openssl.log" >&2; exit 1; }
+log "libcrypto built ($((SECONDS - start)) s)"
+
+cmake_build() {  # $1: source directory; the rest: options
+  local source=$1
+  shift
+  cmake -S "$source" -B "$source/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$source.log" 2>&1 &&
+    cmake --build "$source/build-windows" >>"$source.log" 2>&1 &&
+    cmake --install "$source/build-windows" >>"$source.log" 2>&1 ||
+    { tail -40 "$source.log" >&2; return 1; }
+}
+
+fetch googletest
+cmake_build "$work/googletest" -DBUILD_GMOCK=OFF
+log "GoogleTest built ($((SECONDS - start)) s)"
+
+fetch benchmark
+cmake_build "$work/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+  -DBENCHMARK_ENABLE_WERROR=OFF -DGIT_VERSION=0.0.0
+log "Google Benchmark built ($((SECONDS - start)) s)"
+
+# Asio is headers only and the same on every target.
+ln -sfn /usr/include/asio "$prefix/include/asio"
+ln -sfn /usr/include/asio.hpp "$prefix/include/asio.hpp"
+
+printf '%s\n' "${version[@]}" >"$prefix/.complete"
+log "done in $((SECONDS - start)) s: $prefix"
+echo "$prefix"

@@ -1,0 +1,108 @@
+// The platform seam, run on every platform the programs are built for:
+// errors are compared by code (Asio's portable values), never by wording.
+#include "port/port.h"
+
+#include <chrono>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "server/listener.h"
+
+namespace dhgreet {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(Port, LocalTimeGivesBackTheFieldsOfALocalTime) {
+  std::tm fields{};
+  fields.tm_year = 2024 - 1900;
+  fields.tm_mon = 1;
+  fields.tm_mday = 29;
+  fields.tm_hour = 13;
+  fields.tm_min = 5;
+  fields.tm_sec = 9;
+  fields.tm_isdst = -1;
+  const std::time_t when = std::mktime(&fields);
+  ASSERT_NE(when, static_cast<std::time_t>(-1));
+  const std::tm local = port::localTime(when);
+  EXPECT_EQ(local.tm_year, 2024 - 1900);
+  EXPECT_EQ(local.tm_mon, 1);
+  EXPECT_EQ(local.tm_mday, 29);
+  EXPECT_EQ(local.tm_hour, 13);
+  EXPECT_EQ(local.tm_min, 5);
+  EXPECT_EQ(local.tm_sec, 9);
+}
+
+TEST(Port, UsableCoresAndTheThreadClock) {
+  const unsigned cores = port::usableCores();
+  EXPECT_GE(cores, 1u);
+  if (unsigned all = std::thread::hardware_concurrency(); all > 0) {
+    EXPECT_LE(cores, all);
+  }
+
+  // The thread clock advances while this thread computes, and not while it
+  // sleeps (Windows counts in scheduler ticks: allow one).
+  const double start = port::threadCpuSeconds();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  volatile unsigned long long sink = 0;
+  while (port::threadCpuSeconds() - start < 0.05 && std::chrono::steady_clock::now() < end)
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<unsigned long long>(i);
+  const double busy = port::threadCpuSeconds();
+  EXPECT_GE(busy - start, 0.05);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(port::threadCpuSeconds() - busy, 0.04);
+}
+
+// A second listener on a port in use is refused, even one that asks for
+// address reuse itself (on Windows SO_REUSEADDR would otherwise let it in).
+TEST(Port, AListenedPortIsNotTakenTwice) {
+  asio::io_context context;
+  Acceptor first(context);
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &first));
+  const std::string address = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
+
+  Acceptor second(context);
+  EXPECT_EQ(openListener(context, address, &second), asio::error::address_in_use);
+
+  tcp::acceptor intruder(context);
+  intruder.open(tcp::v4());
+  intruder.set_option(asio::socket_base::reuse_address(true));
+  std::error_code error;
+  intruder.bind(first.local_endpoint(), error);
+  EXPECT_EQ(error, asio::error::address_in_use);
+}
+
+TEST(Port, AcceptedConnectionsHaveNagleOffAndKeepAliveOn) {
+  asio::io_context context;
+  Acceptor listener(context);
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
+  tcp::socket client(context);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted = listener.accept();
+  tcp::no_delay noDelay;
+  asio::socket_base::keep_alive keepAlive;
+  accepted.get_option(noDelay);
+  accepted.get_option(keepAlive);
+  EXPECT_TRUE(noDelay.value());
+  EXPECT_TRUE(keepAlive.value());
+}
+
+// The drain request a service manager sends reaches the handler, once.
+TEST(Port, ADrainRequestRunsTheHandlerOnTheContext) {
+  asio::io_context context;
+  int drains = 0;
+  {
+    port::StopRequest stop(context);
+    ASSERT_FALSE(stop.watch([&] { ++drains; }));
+    ASSERT_FALSE(port::requestDrain(port::currentProcessId()));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (drains == 0 && std::chrono::steady_clock::now() < end) context.run_for(20ms);
+  }
+  EXPECT_EQ(drains, 1);
+}
+
+}  // namespace
+}  // namespace dhgreet
