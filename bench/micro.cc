@@ -12,18 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -41,6 +37,7 @@
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/log.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -321,9 +318,6 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
     state.SkipWithError("no batch kernels on this processor or build");
     return;
   }
-  std::string self(4096, '\0');
-  self.resize(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size())));
-  const std::string load = self.substr(0, self.rfind('/') + 1) + "dhgreet-bench";
   const char* core = std::getenv("CLIENT_CORE");
   asio::io_context context(1);
   Acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -336,30 +330,24 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
       asio::co_spawn(context, handleConnection(std::move(connection), false), [&](std::exception_ptr) { ++handshakes; });
     }
   }, asio::detached);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  setLogDescriptor(devNull);
+  // The sessions' log lines are composed as in the server but written
+  // nowhere (a descriptor that no write reaches).
+  setLogDescriptor(-1);
   double cpu = 0;
   for (auto _ : state) {
-    std::vector<std::string> args = {"taskset", "-c", core ? core : "1", load, "-addr", address,
-                                     "-c", std::to_string(connections), "-d", "3s"};
-    if (spin) args.push_back("-spin");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, devNull, 1);
-    pid_t child = -1;
-    if (posix_spawnp(&child, "taskset", &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("cannot start dhgreet-bench through taskset");
-      break;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    std::string command = std::string("taskset -c ") + (core ? core : "1") + " " + quote(DHGREET_LOADGEN_PATH) +
+                          " -addr " + address + " -c " + std::to_string(connections) + " -d 3s" +
+                          (spin ? " -spin" : "") + " >/dev/null";
+    std::atomic<bool> exited{false};
+    std::atomic<int> status{0};
+    std::thread generator([&] {
+      status = std::system(command.c_str());
+      exited = true;
+    });
     // Runs the loop as the server does until the load generator has exited.
     Timer poll(context);
     std::function<void()> check = [&] {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) {
+      if (exited) {
         context.stop();
         return;
       }
@@ -371,9 +359,13 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
     runBatching(context);
     cpu += cpuSeconds() - t0;
     context.restart();
+    generator.join();
+    if (status != 0) {
+      state.SkipWithError("dhgreet-bench through taskset failed");
+      break;
+    }
   }
   setLogDescriptor(2);
-  ::close(devNull);
   const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();
   const char* names[] = {"generator_", "power_"};
   for (int kind = 0; kind < 2; ++kind) {
