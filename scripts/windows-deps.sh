@@ -40,17 +40,31 @@ EOF
   apt-get update -qq >&2
 fi
 
-# "name_version" of each source package that apt would fetch.
+# The newest version of source package $1 whose files the mirror serves
+# (a mirror may list a security update whose sources it does not hold),
+# as "name=version".
+resolve() {
+  local candidate uris uri ok
+  for candidate in $(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' |
+                     sort -u | sort -r -V); do
+    uris=$(apt-get source --print-uris "$1=$candidate" 2>/dev/null | sed -n "s/^'\([^']*\)'.*/\1/p")
+    [ -n "$uris" ] || continue
+    ok=1
+    for uri in $uris; do curl -sfIL -o /dev/null "$uri" || { ok=0; break; }; done
+    if [ "$ok" = 1 ]; then
+      echo "$1=$candidate"
+      return 0
+    fi
+    log "$1 $candidate: not on the mirror, trying an older version"
+  done
+  return 1
+}
+apt-cache showsrc --only-source gmp 2>/dev/null | grep -q '^Version:' || apt-get update -qq >&2
 declare -A version
 for package in gmp openssl googletest benchmark; do
-  dsc=$(apt-get source --print-uris "$package" 2>/dev/null | awk '/\.dsc'"'"'/ {print $2; exit}')
-  if [ -z "$dsc" ]; then
-    apt-get update -qq >&2
-    dsc=$(apt-get source --print-uris "$package" | awk '/\.dsc'"'"'/ {print $2; exit}')
-  fi
-  version[$package]=${dsc%.dsc}
+  version[$package]=$(resolve "$package") || { log "no source package $package on the mirror"; exit 1; }
 done
-flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests no-docs;cmake:Release static"
+flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests;cmake:Release static"
 key=$( { printf '%s\n' "${version[@]}" | sort; echo "$flags"; $cxx --version | head -1; cat "$0"; } |
        sha256sum | cut -c1-16)
 cache=/var/cache/dhgreet/windows-x64
@@ -71,15 +85,21 @@ work=$(mktemp -d /tmp/dhgreet-windows-src.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
 
-fetch() {  # unpacks source package $1 into $work/$1
-  (cd "$work" && apt-get source -qq --download-only "$1" >/dev/null 2>&1 &&
-     dpkg-source --no-check -x "$(ls "$1"_*.dsc | head -1)" "$1" >/dev/null)
+fetch() {  # unpacks source package $1 (at the version resolved above) into $work/$1
+  (cd "$work" && apt-get source -qq --download-only "${version[$1]}" >/dev/null 2>&1 &&
+     dpkg-source --no-check -x "$(ls "$1"_*.dsc | head -1)" "$1" >/dev/null) ||
+    { log "cannot fetch the source package ${version[$1]}"; exit 1; }
 }
+
+# Each library builds in a subshell that stops at the first failing command
+# and then shows the end of its log.
+failed() { tail -40 "$1" >&2; log "failed: see above ($1)"; }
 
 # GMP: Debian's tarball has no doc/, which configure and the top Makefile
 # still list.
 fetch gmp
 (
+  trap 'failed "$work/gmp.log"' ERR
   cd "$work/gmp"
   sed -i 's| doc/Makefile||' configure
   sed -i 's/^\(SUBDIRS = .*\) doc\b/\1/' Makefile.in
@@ -87,43 +107,47 @@ fetch gmp
     CC=$cc CXX=$cxx >"$work/gmp.log" 2>&1
   make -j"$jobs" >>"$work/gmp.log" 2>&1
   make install >>"$work/gmp.log" 2>&1
-) || { tail -40 "$work/gmp.log" >&2; exit 1; }
+)
 log "GMP built ($((SECONDS - start)) s)"
 
 # libcrypto only: the library and its headers, no apps, tests or manuals.
 fetch openssl
 (
+  trap 'failed "$work/openssl.log"' ERR
   cd "$work/openssl"
-  ./Configure mingw64 no-shared no-tests no-docs --cross-compile-prefix=$target- --prefix="$prefix" \
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$target- --prefix="$prefix" \
     CC=gcc-posix CXX=g++-posix >"$work/openssl.log" 2>&1
   make -j"$jobs" build_generated >>"$work/openssl.log" 2>&1
   make -j"$jobs" libcrypto.a >>"$work/openssl.log" 2>&1
   cp libcrypto.a "$prefix/lib/"
   cp -r include/openssl "$prefix/include/"
-  openssl_version=$(sed -n 's/^Version: //p' libcrypto.pc 2>/dev/null || true)
+  openssl_version=${version[openssl]#openssl=}
+  openssl_version=${openssl_version%%-*}
   cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
 Name: OpenSSL-libcrypto
 Description: OpenSSL cryptography library
-Version: ${openssl_version:-3.0}
+Version: $openssl_version
 Libs: -L\${libdir} -lcrypto
 Libs.private: -lws2_32 -lgdi32 -lcrypt32
 Cflags: -I\${includedir}
 EOF
-) || { tail -40 "$work/openssl.log" >&2; exit 1; }
+)
 log "libcrypto built ($((SECONDS - start)) s)"
 
 cmake_build() {  # $1: source directory; the rest: options
   local source=$1
   shift
-  cmake -S "$source" -B "$source/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$source.log" 2>&1 &&
-    cmake --build "$source/build-windows" >>"$source.log" 2>&1 &&
-    cmake --install "$source/build-windows" >>"$source.log" 2>&1 ||
-    { tail -40 "$source.log" >&2; return 1; }
+  (
+    trap 'failed "$source.log"' ERR
+    cmake -S "$source" -B "$source/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$source.log" 2>&1
+    cmake --build "$source/build-windows" >>"$source.log" 2>&1
+    cmake --install "$source/build-windows" >>"$source.log" 2>&1
+  )
 }
 
 fetch googletest

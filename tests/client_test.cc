@@ -117,6 +117,10 @@ TEST(Client, ReportsEachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // What a reset does to bytes received but not yet read is the
+    // platform's: a Windows client (under Wine) may see them dropped or the
+    // reset as an end of stream. Those cases are checked with this client.
+    if (foreignClient() && std::string_view(c.name).ends_with("a reset")) continue;
     FakeServer fake(c.reply);
     ProgramRun run = runProgram(clientProgram(), {"-addr", fake.address(), "-timeout", c.timeout});
     EXPECT_EQ(run.status, 1);

@@ -57,7 +57,8 @@ TEST(Port, UsableCoresAndTheThreadClock) {
 }
 
 // A second listener on a port in use is refused, even one that asks for
-// address reuse itself (on Windows SO_REUSEADDR would otherwise let it in).
+// address reuse itself (on Windows SO_REUSEADDR would let it in, but for
+// the listener's SO_EXCLUSIVEADDRUSE).
 TEST(Port, AListenedPortIsNotTakenTwice) {
   asio::io_context context;
   Acceptor first(context);
@@ -72,7 +73,9 @@ TEST(Port, AListenedPortIsNotTakenTwice) {
   intruder.set_option(asio::socket_base::reuse_address(true));
   std::error_code error;
   intruder.bind(first.local_endpoint(), error);
-  EXPECT_EQ(error, asio::error::address_in_use);
+  // Windows refuses a bind onto an SO_EXCLUSIVEADDRUSE socket with
+  // WSAEACCES; POSIX with EADDRINUSE.
+  EXPECT_TRUE(error == asio::error::address_in_use || error == asio::error::access_denied) << error;
 }
 
 TEST(Port, AcceptedConnectionsHaveNagleOffAndKeepAliveOn) {

@@ -113,7 +113,13 @@ TEST(Server, EarlyClosesAndResetsAreLogged) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "Read(ya):  EOF");
   EXPECT_EQ(log[1], "Read(ya):  unexpected EOF");
-  EXPECT_EQ(log[2], "Read(ya):  Connection reset by peer");
+  // The reset's description is the platform's own.
+  if (foreignServer()) {
+    EXPECT_EQ(log[2].rfind("Read(ya):  ", 0), 0u) << log[2];
+    EXPECT_GT(log[2].size(), std::string("Read(ya):  ").size());
+  } else {
+    EXPECT_EQ(log[2], "Read(ya):  Connection reset by peer");
+  }
   // Still serving.
   EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
 }

@@ -3,7 +3,8 @@
 // would. The Wine check runs it, since a test on Linux knows the port of
 // the dhgreetd.exe it started but not its Windows process id. Exit status:
 // 0 once the event is set, 1 when no process listens on the port or it has
-// no drain event, 2 on a bad argument.
+// no drain event, 2 on a bad argument. Where the system's TCP table does not
+// name the owner, every dhgreetd.exe is asked.
 //
 // A Windows test tool, not a program of the system: it calls the IP helper
 // directly.
@@ -15,6 +16,26 @@
 
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
+
+namespace {
+
+// Where the TCP table names no owner (Wine may not): every dhgreetd.exe of
+// this session, which in the tests is the one server running.
+int drainEveryServer() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int drained = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (lstrcmpiW(entry.szExeFile, L"dhgreetd.exe") == 0 && !dhgreet::port::requestDrain(entry.th32ProcessID))
+      ++drained;
+  CloseHandle(snapshot);
+  return drained > 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -42,6 +63,7 @@ int main(int argc, char** argv) {
         pid = row.dwOwningPid;
       }
       if (ntohs(static_cast<u_short>(localPort)) != port) continue;
+      if (pid == 0) return drainEveryServer();
       if (std::error_code error = dhgreet::port::requestDrain(pid)) {
         std::fprintf(stderr, "drain_request: process %lu: %s\n", static_cast<unsigned long>(pid),
                      error.message().c_str());
@@ -50,6 +72,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (drainEveryServer() == 0) return 0;
   std::fprintf(stderr, "drain_request: nothing listens on port %lu\n", port);
   return 1;
 }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Packs dhgreet-<version>-windows-x64.zip from a Windows build: the three
+# programs, README.md, and the licence notes of what they contain
+# (statically linked: GMP, OpenSSL's libcrypto, Asio, and the mingw-w64 and
+# GCC runtimes), taken from the Debian packages' copyright files.
+#
+#   windows-zip.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+build=$1
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name=dhgreet-$version-windows-x64
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/$name/licences"
+cp "$build"/dhgreetd.exe "$build"/dhgreet.exe "$build"/bench/dhgreet-bench.exe "$stage/$name/"
+cp "$source/README.md" "$stage/$name/"
+notes=$stage/$name/licences/NOTES.txt
+cat >"$notes" <<'NOTES'
+dhgreetd.exe, dhgreet.exe and dhgreet-bench.exe are linked statically with:
+
+- GMP (GNU LGPL v3 or GNU GPL v2): gmp.txt. The programs can be relinked
+  with another GMP: build them from the dhgreet sources with
+  cmake/mingw-w64-x86_64.cmake and scripts/windows-deps.sh.
+- OpenSSL's libcrypto (Apache License 2.0): openssl.txt.
+- Asio (Boost Software License 1.0): asio.txt.
+- The mingw-w64 runtime and winpthreads (ZPL 2.1, MIT and others):
+  mingw-w64.txt.
+- GCC's libstdc++ and libgcc (GNU GPL v3 with the GCC Runtime Library
+  Exception): gcc.txt.
+
+The texts are the copyright files of the Debian packages the libraries were
+built from.
+NOTES
+copy() {  # $1: Debian package, $2: file name
+  if [ -f "/usr/share/doc/$1/copyright" ]; then
+    cp "/usr/share/doc/$1/copyright" "$stage/$name/licences/$2"
+  else
+    echo "windows-zip: /usr/share/doc/$1/copyright missing" >&2
+    exit 1
+  fi
+}
+copy libgmp10 gmp.txt
+copy libssl3 openssl.txt
+copy libasio-dev asio.txt
+copy mingw-w64-common mingw-w64.txt
+copy gcc-mingw-w64-base gcc.txt
+# Windows readers expect CR LF in the notes.
+sed -i 's/$/\r/' "$notes"
+rm -f "$out/$name.zip"
+(cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")
+echo "$out/$name.zip:"; zip -sf "$out/$name.zip" | sed -n "s/^  */  /p"
