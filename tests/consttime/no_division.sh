@@ -24,10 +24,13 @@ allowed=(
   # Only under -verbose, which logs s by design.
   "dhgreet::agreeKey(" "dhgreet::toDecimal("
   "dhgreet::agreeKey(" "dhgreet::log"
-  # The generator's tables and the IFMA constants: built once, at start-up,
-  # from public values (mpz arithmetic, which divides).
+  # The generator's tables and the IFMA constants: built once, from public
+  # values only (mpz arithmetic, which divides), at start-up or on the first
+  # exponentiation that needs them (the GMP path's table in a lambda inside
+  # table(), the IFMA rows by buildRows(), both on m k from modulusMk()).
   "dhgreet::(anonymous namespace)::table(" ""
   "dhgreet::power_internal::ifma::(anonymous namespace)::build(" ""
+  "dhgreet::power_internal::ifma::(anonymous namespace)::buildRows(" ""
   # The random source is a parameter (the server passes secureRandom, also
   # a root); "*" stands for an indirect call.
   "dhgreet::drawExponent(" "*"
