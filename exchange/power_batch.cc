@@ -32,6 +32,13 @@
 #include <vector>
 
 #include <gmp.h>
+
+#if defined(DHGREET_IFMA_EMULATED)
+// The constant-time checks build this file on a portable emulation of the
+// intrinsics (tests/consttime/ifma_emulated.h, included by the build), so
+// that valgrind can run it: same source, same control flow and addresses.
+#define DHGREET_BATCH_TARGET
+#else
 // GCC 12's AVX-512 headers start some results from a self-initialised
 // "undefined" register, which its own uninitialised-use warning flags.
 #pragma GCC diagnostic push
@@ -41,6 +48,8 @@
 #endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#define DHGREET_BATCH_TARGET __attribute__((target("avx512f,avx512ifma")))
+#endif
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
@@ -51,8 +60,6 @@
 #ifndef DHGREET_BATCH_UNPOISON
 #define DHGREET_BATCH_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
-
-#define DHGREET_BATCH_TARGET __attribute__((target("avx512f,avx512ifma")))
 
 namespace dhgreet::power_internal::batch {
 namespace {
@@ -125,7 +132,10 @@ void setModulus(mpz_t m) {
   mpz_fdiv_q_2exp(m, m, 2);
 }
 
-Constants buildConstants() {
+// The builders below run once, on public values only, and stay out of line
+// so that the constant-time checks find them by name: mpz arithmetic
+// divides.
+[[gnu::noinline]] Constants buildConstants() {
   Constants c{};
   mpz_t m, t;
   mpz_inits(m, t, nullptr);
@@ -152,7 +162,7 @@ const Constants& constants() {
   return built;
 }
 
-GeneratorTable buildGeneratorTable() {
+[[gnu::noinline]] GeneratorTable buildGeneratorTable() {
   GeneratorTable table;
   table.digits.resize(std::size_t{windowCount} * windowEntries * digitCount);
   mpz_t m, base, entry, t;

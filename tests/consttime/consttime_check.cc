@@ -12,7 +12,10 @@
 // residue modulo m and the CRT join. Under valgrind the processor reports
 // no AVX-512, so the plain build runs the GMP path only; the emulated build
 // (consttime_check_emulated, the IFMA kernels on a portable emulation of
-// their intrinsics) runs both.
+// their intrinsics) runs both. The batch entry points (powerModBatch,
+// generatorPowerBatch) run on both paths with every lane's exponent marked
+// undefined, and on the IFMA path the batch kernels run on their own too,
+// on full and partial batches.
 //
 //   consttime_check              both exponentiations, on every path
 //   consttime_check mpz          the same harness around plain mpz_powm,
@@ -26,6 +29,7 @@
 // The last three are controls: memcheck must report each.
 //
 // Outside valgrind the marks do nothing and only the results are checked.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +40,7 @@
 #include <gmp.h>
 
 #include "exchange/group.h"
+#include "exchange/power_batch.h"
 #include "exchange/power_internal.h"
 #include "marks.h"
 
@@ -53,12 +58,12 @@ Number fromMpz(const mpz_t x) {
 }
 
 // The reference, computed on defined values.
-Number reference(const Number& base, const Number& e) {
+Number reference(const Number& base, const Number& e, const Number& modulo = modulus) {
   mpz_t b, x, p, r;
   mpz_inits(b, x, p, r, nullptr);
   mpz_import(b, n, -1, sizeof(mp_limb_t), 0, 0, base.limb.data());
   mpz_import(x, n, -1, sizeof(mp_limb_t), 0, 0, e.limb.data());
-  mpz_import(p, n, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
+  mpz_import(p, n, -1, sizeof(mp_limb_t), 0, 0, modulo.limb.data());
   mpz_powm(r, b, x, p);
   Number out = fromMpz(r);
   mpz_clears(b, x, p, r, nullptr);
@@ -178,6 +183,47 @@ int main(int argc, char** argv) {
     }
     std::printf("%s path: powerMod and generatorPower, %zu exponents, %zu bases, %d wrong results\n", name,
                 exponents.size(), bases.size(), failures);
+
+    // The batches: lane i takes exponent i and base i (mod the base count).
+    constexpr std::size_t lanes = batchLanes;
+    static_assert(lanes == power_internal::batch::lanes);
+    Number x[lanes], e[lanes], powers[lanes], generated[lanes];
+    for (std::size_t i = 0; i < lanes; ++i) {
+      x[i] = bases[i % bases.size()];
+      e[i] = exponents[i % exponents.size()];
+    }
+    auto check = [&](const char* what, const Number* got, std::size_t count, const Number* base,
+                     const Number& modulo) {
+      for (std::size_t i = 0; i < count; ++i) {
+        Number result = got[i];
+        markPublic(result);
+        if (!(result == reference(base ? base[i] : generator, e[i], modulo))) {
+          std::printf("%s path, %s, lane %zu of %zu: differs from mpz_powm\n", name, what, i, count);
+          ++failures;
+        }
+      }
+    };
+    Number secret[lanes];
+    std::copy(e, e + lanes, secret);
+    markSecret(secret);
+    powerModBatch(x, secret, powers);
+    generatorPowerBatch(secret, generated);
+    check("powerModBatch", powers, lanes, x, modulus);
+    check("generatorPowerBatch", generated, lanes, nullptr, modulus);
+    if (path == Path::ifma) {
+      // The kernels on their own, modulo m, on bases below m.
+      Number reduced[lanes];
+      for (std::size_t i = 0; i < lanes; ++i) reduced[i] = power_internal::reduceModM(x[i]);
+      for (std::size_t count : {lanes, std::size_t{3}}) {
+        std::copy(e, e + lanes, secret);
+        markSecret(secret);
+        power_internal::batch::powerModM(reduced, secret, powers, count);
+        power_internal::batch::generatorPowerModM(secret, generated, count);
+        check("batch::powerModM", powers, count, reduced, m);
+        check("batch::generatorPowerModM", generated, count, nullptr, m);
+      }
+    }
+    std::printf("%s path: the batches, %zu lanes, %d wrong results in all\n", name, lanes, failures);
   }
   return failures == 0 ? 0 : 1;
 }

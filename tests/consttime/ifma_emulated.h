@@ -123,6 +123,12 @@ DHGREET_EMULATED inline __m512i _mm512_mask_mov_epi64(__m512i src, __mmask8 k, _
     src.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), a.lane[i], src.lane[i]);
   return src;
 }
+// x where the mask has the lane, src elsewhere.
+DHGREET_EMULATED inline __m512i _mm512_mask_set1_epi64(__m512i src, __mmask8 k, long long x) {
+  DHGREET_LANES for (int i = 0; i < 8; ++i)
+    src.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), static_cast<std::uint64_t>(x), src.lane[i]);
+  return src;
+}
 DHGREET_EMULATED inline __m128i _mm512_castsi512_si128(__m512i a) { return __m128i{{a.lane[0], a.lane[1]}}; }
 DHGREET_EMULATED inline long long _mm_extract_epi64(__m128i a, int i) { return static_cast<long long>(a.lane[i]); }
 

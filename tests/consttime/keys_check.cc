@@ -11,7 +11,9 @@
 // from unmarked inputs.
 //
 //   keys_check          drawExponent, agreeKey, deriveKey, setKey and seal
-//                       (the server)
+//                       (the server), and sessions that take B = g^b and
+//                       s = A^b in their loop's batches (batch.h), then the
+//                       key (keyFromShared)
 //   keys_check open     setKey and open (the client's decryption)
 //   keys_check leaky    a key derivation that first skips the leading zero
 //                       bytes of s, as some DH key derivations did and so
@@ -32,8 +34,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <openssl/evp.h>
 
+#include "exchange/batch.h"
 #include "exchange/group.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
@@ -194,6 +200,42 @@ int main(int argc, char** argv) {
       if (agreeKey(publicValues[i], b, &key, false) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
     }
 
+  // Sessions of one loop whose b is secret: B and s through the loop's
+  // batches (on the emulated build, one pass of the batch kernels for all
+  // eight), then the key.
+  {
+    struct Batched {
+      Number a, b, publicValue;
+      Key key;
+      bool refused = true;
+    };
+    std::vector<Batched> sessions(batchLanes);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      sessions[i].a = publicValues[i % publicValues.size()];
+      sessions[i].b = exponents[i % exponents.size()];
+      markSecret(sessions[i].b);
+    }
+    asio::io_context context(1);
+    for (Batched& s : sessions)
+      asio::co_spawn(context, [](Batched* s) -> asio::awaitable<void> {
+        s->publicValue = co_await batchedGeneratorPower(s->b);
+        const Number shared = co_await batchedPowerMod(s->a, s->b);
+        s->refused = static_cast<bool>(keyFromShared(shared, &s->key, false));
+      }(&s), asio::detached);
+    runBatching(context);
+    // Where batches pay, the eight sessions shared one pass of each kernel.
+    const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();
+    if (batchesPay() && (sizes[ExponentBatches::generator][batchLanes] != 1 || sizes[ExponentBatches::power][batchLanes] != 1))
+      fail("batched sessions: not one full batch of each kind", 0);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      Batched& s = sessions[i];
+      markPublic(s.publicValue);  // B goes on the wire
+      const Number& b = exponents[i % exponents.size()];
+      if (s.refused || !sameKey(s.key, referenceKey(powerMod(s.a, b))) || !(s.publicValue == generatorPower(b)))
+        fail("batched session", i);
+    }
+  }
+
   // The server's cipher under a secret key; the IV and the greeting are public.
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     Iv iv;
@@ -208,6 +250,6 @@ int main(int argc, char** argv) {
     if (sealed != referenceSeal(plainKey, iv)) fail("Cipher::seal", i);
   }
 
-  std::printf("agreeKey, deriveKey, Cipher::setKey and seal: %d wrong results\n", failures);
+  std::printf("agreeKey, deriveKey, batched sessions, Cipher::setKey and seal: %d wrong results\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -11,9 +11,11 @@
 // passes poison through them by or-ing their operands' shadows; the modes
 // below show that it does, so that a clean run means something:
 //
-//   msan_check              the kernels, powerMod and generatorPower on
-//                           poisoned exponents: must run clean and give
-//                           mpz_powm's results
+//   msan_check              the kernels (single and batch), powerMod,
+//                           generatorPower, powerModBatch and
+//                           generatorPowerBatch on poisoned exponents (every
+//                           lane's): must run clean and give mpz_powm's
+//                           results
 //   msan_check propagates   the same calls, results left poisoned: each
 //                           must come out poisoned (poison went through
 //                           the multiply-adds, lane shifts and masks)
@@ -38,12 +40,14 @@
 #include <sanitizer/msan_interface.h>
 
 #include "exchange/group.h"
+#include "exchange/power_batch.h"
 #include "exchange/power_internal.h"
 
 namespace {
 
 using namespace dhgreet;
 namespace ifma = dhgreet::power_internal::ifma;
+namespace batch = dhgreet::power_internal::batch;
 constexpr mp_size_t n = elementLimbs;
 
 Number quarter() {
@@ -155,12 +159,49 @@ int main(int argc, char** argv) {
     }
     if (leaky || leakyIndex) break;
   }
+  // The batches: lane i takes exponent i + k and base i + k, for every batch
+  // size and offset, so every exponent meets every lane; the kernels modulo
+  // m, and the entry points modulo p.
+  if (!leaky && !leakyIndex) {
+    for (std::size_t count = 1; count <= batch::lanes; ++count) {
+      for (std::size_t k = 0; k < exponents.size(); ++k) {
+        Number x[batch::lanes], reduced[batch::lanes], e[batch::lanes], out[4][batch::lanes];
+        for (std::size_t i = 0; i < count; ++i) {
+          x[i] = bases[(i + k) % bases.size()];
+          reduced[i] = power_internal::reduceModM(x[i]);
+          e[i] = exponents[(i + k) % exponents.size()];
+        }
+        __msan_poison(e, sizeof e);
+        batch::powerModM(reduced, e, out[0], count);
+        batch::generatorPowerModM(e, out[1], count);
+        powerModBatch({x, count}, {e, count}, {out[2], count});
+        generatorPowerBatch({e, count}, {out[3], count});
+        for (std::size_t i = 0; i < count; ++i) {
+          calls += 4;
+          if (propagates) {
+            for (auto& o : out) clean += !poisoned(o[i]);
+            continue;
+          }
+          for (auto& o : out) __msan_unpoison(&o[i], sizeof o[i]);
+          const Number& exponent = exponents[(i + k) % exponents.size()];
+          if (!(out[0][i] == reference(x[i], exponent, m)) || !(out[1][i] == reference(Number(2), exponent, m)) ||
+              !(out[2][i] == reference(x[i], exponent, modulus)) ||
+              !(out[3][i] == reference(Number(2), exponent, modulus))) {
+            std::printf("batch of %zu, lane %zu, exponent %zu: differs from mpz_powm\n", count, i,
+                        (i + k) % exponents.size());
+            ++failures;
+          }
+        }
+      }
+    }
+  }
   if (propagates) {
     std::printf("msan_check propagates: %d of %d results came out unpoisoned\n", clean, calls);
-    if (clean == 0) std::printf("poison propagates through the IFMA kernels, powerMod and generatorPower\n");
+    if (clean == 0)
+      std::printf("poison propagates through the IFMA kernels, powerMod, generatorPower and the batches\n");
     return clean == 0 ? 0 : 1;
   }
-  std::printf("msan_check%s: %zu exponents, %d calls (kernels, powerMod, generatorPower), %d wrong results\n",
+  std::printf("msan_check%s: %zu exponents, %d calls (kernels, powerMod, generatorPower, batches), %d wrong results\n",
               leaky ? " leaky" : "", exponents.size(), calls, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -47,14 +47,14 @@ edit exchange/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseB
 
 mutation ifma-generator-struct-copy '^consttime_emulated$'
 accessor
-edit exchange/power_ifma.cc '        Scan::select(&entry[k], c.rows[row], exponentDigit(e, row));' \
-  '        entry[k] = c.rows[row].at(exponentDigit(e, row));'
+edit exchange/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
+  '        entry[k] = rows[row].at(exponentDigit(e, row));'
 
 mutation ifma-generator-std-copy '^consttime_emulated$'
 accessor
 edit exchange/power_ifma.cc '#include <cstdlib>' $'#include <algorithm>\n#include <cstdlib>'
-edit exchange/power_ifma.cc '        Scan::select(&entry[k], c.rows[row], exponentDigit(e, row));' \
-  $'        const Digits& chosen = c.rows[row].at(exponentDigit(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
+edit exchange/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
+  $'        const Digits& chosen = rows[row].at(exponentDigit(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
 
 mutation ifma-borrow-exit '^consttime_emulated$'
 edit exchange/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
@@ -72,6 +72,19 @@ edit exchange/power_ifma.cc '  const unsigned carried = (propagate + (generate <
 mutation ifma-division '^consttime_no_division$'
 edit exchange/power_ifma.cc '  return reduceOnce(value, fromDigits(c.m.digits()));' \
   $'  const Number mLimbs = fromDigits(c.m.digits());\n  Number quotient, rest;\n  mpn_tdiv_qr(quotient.limb.data(), rest.limb.data(), 0, value.limb.data(), elementLimbs, mLimbs.limb.data(), elementLimbs);\n  return rest;'
+
+# --- The batch kernels (every lane's exponent is secret).
+# One lane's entry of the window table read at its digit, as a per-lane
+# gather would.
+mutation batch-lane-table-index '^consttime_(emulated|msan)$'
+edit exchange/power_batch.cc '    select(&entry, table, digits.d[i]);' \
+  $'    for (std::size_t lane = 0; lane < lanes; ++lane)\n      for (int k = 0; k < digitCount; ++k) entry.d[k][lane] = table[digits.d[i][lane]].d[k][lane];'
+
+# The multiply by g^0 skipped when no lane has a digit in that row: right
+# results, and a branch on the lanes' digits.
+mutation batch-skip-zero-digits '^consttime_(emulated|msan|shipped_branches)$'
+edit exchange/power_batch.cc $'    selectShared(&entry, rows + i * rowSize, digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
+  $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < lanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows + i * rowSize, digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
 
 # --- The GMP path and the code both paths share.
 mutation gmp-row-struct-copy '^consttime$'

@@ -21,13 +21,27 @@
 allowed=(
   # Reduces the public base modulo m, before and apart from the exponent.
   "dhgreet::powerMod(" "__gmpn_tdiv_qr"
+  # The same for each base of a batch.
+  "dhgreet::power_internal::reduceModM(" "__gmpn_tdiv_qr"
   # Only under -verbose, which logs s by design.
   "dhgreet::agreeKey(" "dhgreet::toDecimal("
   "dhgreet::agreeKey(" "dhgreet::log"
-  # The generator's tables and the IFMA constants: built once, at start-up,
-  # from public values (mpz arithmetic, which divides).
+  "dhgreet::keyFromShared(" "dhgreet::toDecimal("
+  # The generator's tables and the IFMA constants: built once, from public
+  # values only (mpz arithmetic, which divides), at start-up or on the first
+  # exponentiation that needs them (the GMP path's table in a lambda inside
+  # table(), the IFMA rows by buildRows(), both on m k from modulusMk()).
   "dhgreet::(anonymous namespace)::table(" ""
   "dhgreet::power_internal::ifma::(anonymous namespace)::build(" ""
+  "dhgreet::power_internal::ifma::(anonymous namespace)::buildRows(" ""
+  # The batch kernels' constants and generator table, likewise.
+  "dhgreet::power_internal::batch::(anonymous namespace)::buildConstants(" ""
+  "dhgreet::power_internal::batch::(anonymous namespace)::buildGeneratorTable(" ""
+  # A batch resumes each of its sessions through its waiter (a virtual
+  # call: the target is the session, not a value), and frees itself
+  # through its shared_ptr's control block.
+  "dhgreet::ExponentBatches::run(" "*"
+  "std::_Sp_counted_base<" "*"
   # The random source is a parameter (the server passes secureRandom, also
   # a root); "*" stands for an indirect call.
   "dhgreet::drawExponent(" "*"
