@@ -82,6 +82,9 @@ bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
   } else {
     powerModBatch(std::span<const Number>(batch->x.data(), batch->count), e, out);
   }
+  // The exponents are secret: wiped now rather than whenever the last
+  // reference to the batch goes.
+  for (Number& exponent : batch->e) exponent = Number{};
   for (std::size_t lane = 0; lane < batch->count; ++lane) {
     std::unique_ptr<Waiter> waiter = std::move(batch->waiters[lane]);
     waiter->resume(results[lane]);
