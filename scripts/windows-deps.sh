@@ -110,12 +110,20 @@ fetch gmp
 )
 log "GMP built ($((SECONDS - start)) s)"
 
-# libcrypto only: the library and its headers, no apps, tests or manuals.
+# libcrypto only: the library and its headers, no apps, tests or manuals,
+# and without the algorithms and services nothing here calls (dhgreet uses
+# SHA-256, AES-CBC and the DRBG behind RAND_bytes), which saves about a
+# third of its build.
+openssl_unused="no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms no-comp no-ct no-des
+  no-dh no-dsa no-ec no-engine no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4
+  no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool
+  no-deprecated no-legacy no-module no-dso no-ui-console"
 fetch openssl
 (
   trap 'failed "$work/openssl.log"' ERR
   cd "$work/openssl"
-  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$target- --prefix="$prefix" \
+  # shellcheck disable=SC2086
+  ./Configure mingw64 no-shared no-tests $openssl_unused --cross-compile-prefix=$target- --prefix="$prefix" \
     CC=gcc-posix CXX=g++-posix >"$work/openssl.log" 2>&1
   make -j"$jobs" build_generated >>"$work/openssl.log" 2>&1
   make -j"$jobs" libcrypto.a >>"$work/openssl.log" 2>&1

@@ -12,7 +12,6 @@
 #     against dhgreetd.exe.
 # Then packs dhgreet-<version>-windows-x64.zip. Needs build/ from
 # scripts/test.sh (CI runs that first).
-# ci-start-by: 45
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD

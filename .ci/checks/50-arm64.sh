@@ -5,7 +5,6 @@
 # arm64 dhgreetd on loopback; checks the exponentiations for divisions with
 # the target's objdump, and builds the arm64 .deb. Needs build/ from
 # scripts/test.sh (CI runs that first).
-# ci-start-by: 50
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
