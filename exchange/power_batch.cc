@@ -33,33 +33,9 @@
 
 #include <gmp.h>
 
-#if defined(DHGREET_IFMA_EMULATED)
-// The constant-time checks build this file on a portable emulation of the
-// intrinsics (tests/consttime/ifma_emulated.h, included by the build), so
-// that valgrind can run it: same source, same control flow and addresses.
-#define DHGREET_BATCH_TARGET
-#else
-// GCC 12's AVX-512 headers start some results from a self-initialised
-// "undefined" register, which its own uninitialised-use warning flags.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define DHGREET_BATCH_TARGET __attribute__((target("avx512f,avx512ifma")))
-#endif
+#include "exchange/ifma_intrinsics.h"
 
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-#include <sanitizer/msan_interface.h>
-#define DHGREET_BATCH_UNPOISON(address, size) __msan_unpoison(address, size)
-#endif
-#endif
-#ifndef DHGREET_BATCH_UNPOISON
-#define DHGREET_BATCH_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
+#define DHGREET_BATCH_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512ifma")
 
 namespace dhgreet::power_internal::batch {
 namespace {
@@ -123,7 +99,7 @@ Number laneValue(const Lanes& in, int lane) {
 void mpzToDigits(const mpz_t x, std::uint64_t* out) {
   mp_limb_t limbs[digitCount * digitBits / 64 + 1] = {};
   mpz_export(limbs, nullptr, -1, sizeof(mp_limb_t), 0, 0, x);
-  DHGREET_BATCH_UNPOISON(limbs, sizeof limbs);
+  DHGREET_IFMA_UNPOISON(limbs, sizeof limbs);
   toDigits(limbs, static_cast<int>(sizeof limbs / sizeof limbs[0]), out);
 }
 

@@ -30,35 +30,9 @@
 #include <gmp.h>
 
 #include "exchange/consttime.h"
+#include "exchange/ifma_intrinsics.h"
 
-#if defined(DHGREET_IFMA_EMULATED)
-// The constant-time checks build this file on a portable emulation of the
-// intrinsics below (tests/consttime/ifma_emulated.h, included by the
-// build), so that valgrind can run it: same source, same control flow and
-// same addresses.
-#define DHGREET_IFMA_TARGET
-#else
-// GCC 12's AVX-512 headers start some results from a self-initialised
-// "undefined" register, which its own uninitialised-use warning flags.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define DHGREET_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma")))
-#endif
-
-#if defined(__has_feature)
-#if __has_feature(memory_sanitizer)
-#include <sanitizer/msan_interface.h>
-#define DHGREET_MSAN_UNPOISON(address, size) __msan_unpoison(address, size)
-#endif
-#endif
-#ifndef DHGREET_MSAN_UNPOISON
-#define DHGREET_MSAN_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
+#define DHGREET_IFMA_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512vl,avx512ifma")
 
 namespace dhgreet::power_internal::ifma {
 namespace {
@@ -237,7 +211,7 @@ void mpzToDigits(const mpz_t x, Digits* out) {
   mp_limb_t limbs[digitCount * digitBits / 64 + 1] = {};
   std::size_t count = 0;
   mpz_export(limbs, &count, -1, sizeof(mp_limb_t), 0, 0, x);
-  DHGREET_MSAN_UNPOISON(limbs, sizeof limbs);
+  DHGREET_IFMA_UNPOISON(limbs, sizeof limbs);
   toDigits(limbs, static_cast<int>(sizeof limbs / sizeof limbs[0]), out);
 }
 
