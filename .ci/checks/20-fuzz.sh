@@ -12,7 +12,6 @@ start=$SECONDS
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 echo "=== fuzz: built in $((SECONDS - start)) s"
-# The targets run side by side, one per core.
 fuzz() {  # $1: target; its log is build-fuzz/$1-fuzz.log
   local work status=0
   work=$(mktemp -d)
