@@ -64,7 +64,14 @@ declare -A version
 for package in gmp openssl googletest benchmark; do
   version[$package]=$(resolve "$package") || { log "no source package $package on the mirror"; exit 1; }
 done
-flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests;cmake:Release static"
+# libcrypto is built without the algorithms and services nothing here calls
+# (dhgreet uses SHA-256, AES-CBC and the DRBG behind RAND_bytes), which
+# saves about a third of its build.
+openssl_unused="no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms no-comp no-ct no-des
+  no-dh no-dsa no-ec no-engine no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4
+  no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool
+  no-deprecated no-legacy no-module no-dso no-ui-console"
+flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests $openssl_unused;cmake:Release static"
 key=$( { printf '%s\n' "${version[@]}" | sort; echo "$flags"; $cxx --version | head -1; cat "$0"; } |
        sha256sum | cut -c1-16)
 cache=/var/cache/dhgreet/windows-x64
@@ -110,14 +117,7 @@ fetch gmp
 )
 log "GMP built ($((SECONDS - start)) s)"
 
-# libcrypto only: the library and its headers, no apps, tests or manuals,
-# and without the algorithms and services nothing here calls (dhgreet uses
-# SHA-256, AES-CBC and the DRBG behind RAND_bytes), which saves about a
-# third of its build.
-openssl_unused="no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms no-comp no-ct no-des
-  no-dh no-dsa no-ec no-engine no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4
-  no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool
-  no-deprecated no-legacy no-module no-dso no-ui-console"
+# libcrypto only: the library and its headers, no apps, tests or manuals.
 fetch openssl
 (
   trap 'failed "$work/openssl.log"' ERR
