@@ -1,14 +1,16 @@
-// The lingering close, for a connection whose peer sent more than the
-// session read.
+// The close of every session's connection: a shutdown of the sending side
+// first, then the close.
 //
-// Closing a TCP socket that still holds unread input makes the kernel send
-// a reset instead of a normal end of stream, and a reset can destroy reply
-// bytes still on their way to the peer, or in its receive buffer. So, when
-// input is left unread, the server first shuts down its sending side (the
-// peer sees the end of stream right after the reply), then reads and
-// discards what the peer still sends, for at most lingerTimeout and
-// lingerBytes, and only then closes. With no input left unread, it returns
-// at once and the close follows as usual.
+// The shutdown sends the end of stream, and with it whatever the session
+// left waiting in the socket (the last bytes of the reply, see
+// session_detail::writeAll), in one segment. When the peer sent more than
+// the session read, closing at once would make the kernel send a reset
+// instead of a normal end of stream, and a reset can destroy reply bytes
+// still on their way to the peer, or in its receive buffer. So, with input
+// left unread, the server reads and discards what the peer still sends,
+// for at most lingerTimeout and lingerBytes, and only then closes. With no
+// input left unread, it returns right after the shutdown and the close
+// follows as usual.
 #ifndef DHGREET_EXCHANGE_LINGER_H_
 #define DHGREET_EXCHANGE_LINGER_H_
 
@@ -51,9 +53,8 @@ template <class Socket>
 asio::awaitable<void> closeGracefully(Socket& connection) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code error;
-  if (connection.available(error) == 0 || error) co_return;
   connection.shutdown(asio::socket_base::shutdown_send, error);
-  if (error) co_return;
+  if (error || connection.available(error) == 0 || error) co_return;
   Timer timer(connection.get_executor(), lingerTimeout);
   co_await (linger_detail::discardInput(connection, lingerBytes) || timer.async_wait());
 }

@@ -27,6 +27,7 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/write.hpp>
 
 #include "exchange/batch.h"
@@ -34,6 +35,7 @@
 #include "exchange/io.h"
 #include "exchange/random.h"
 #include "exchange/seal.h"
+#include "port/port.h"
 #include "util/errors.h"
 #include "util/log.h"
 
@@ -81,8 +83,25 @@ asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& me
   co_return readFailure(error, bytes);
 }
 
+// Writes all of `bytes`. With `moreFollows` a socket may hold them back
+// until the next write or the end of stream, to leave in one segment with
+// those (port::moreToComeFlags); a stream without send flags writes them
+// at once either way.
 template <class Stream>
-asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const std::uint8_t> bytes,
+                                          bool moreFollows = false) {
+  if constexpr (requires { connection.async_send(asio::buffer(bytes.data(), bytes.size()), 0); }) {
+    if (moreFollows) {
+      const auto flags = static_cast<asio::socket_base::message_flags>(port::moreToComeFlags());
+      while (!bytes.empty()) {
+        auto [error, sent] = co_await connection.async_send(asio::buffer(bytes.data(), bytes.size()), flags);
+        if (error) co_return error;
+        if (sent == 0) co_return asio::error::make_error_code(asio::error::connection_aborted);
+        bytes = bytes.subspan(sent);
+      }
+      co_return std::error_code{};
+    }
+  }
   auto [error, written] = co_await asio::async_write(connection, asio::buffer(bytes.data(), bytes.size()));
   co_return error;
 }
@@ -99,7 +118,10 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
     log(error);
     co_return;
   }
-  if (std::error_code error = co_await writeAll(connection, iv)) {
+  // The IV and the sealed greeting wait in the socket for the end of stream
+  // (closeGracefully), so that the last 48 bytes and the FIN leave in one
+  // segment: the client is woken once for them, not three times.
+  if (std::error_code error = co_await writeAll(connection, iv, true)) {
     log(error);
     co_return;
   }
@@ -108,7 +130,7 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
     log(error);
     co_return;
   }
-  if (std::error_code error = co_await writeAll(connection, sealed)) log(error);
+  if (std::error_code error = co_await writeAll(connection, sealed, true)) log(error);
 }
 
 }  // namespace session_detail

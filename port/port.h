@@ -120,6 +120,13 @@ std::error_code setAddressReuse(Acceptor& listener);
 // (keep-alive itself is switched on with Asio's portable option).
 std::error_code setKeepAliveTiming(Acceptor& listener, std::chrono::seconds idle, std::chrono::seconds interval);
 
+// Send flags that tell the system more bytes follow at once, so that the
+// bytes of this send wait in the socket to leave in one segment with those
+// of the next send, or with the end of stream that a shutdown or close
+// sends (MSG_MORE on Linux). Zero where there is no such flag: each send
+// then goes out on its own, as without it.
+int moreToComeFlags();
+
 // ---- Benchmarks
 
 // CPU time of the calling thread, in seconds.

@@ -216,6 +216,14 @@ std::error_code setKeepAliveTiming(Acceptor& listener, std::chrono::seconds idle
   return setOption(listener, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
 }
 
+int moreToComeFlags() {
+#if defined(MSG_MORE)
+  return MSG_MORE;
+#else
+  return 0;
+#endif
+}
+
 // ---- Benchmarks
 
 double threadCpuSeconds() {

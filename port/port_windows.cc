@@ -176,6 +176,8 @@ std::error_code setKeepAliveTiming(Acceptor& listener, std::chrono::seconds idle
   return {};
 }
 
+int moreToComeFlags() { return 0; }
+
 // ---- Benchmarks
 
 double threadCpuSeconds() {

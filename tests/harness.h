@@ -125,6 +125,7 @@ class Connection {
   // True when the peer closed (or reset) with nothing more to read.
   bool closedByPeer();
   void shutdownWrite();
+  int descriptor() const { return fd_; }
   // Closes with a reset (SO_LINGER 0) instead of a FIN.
   void reset();
   void close();
@@ -132,6 +133,10 @@ class Connection {
  private:
   int fd_ = -1;
 };
+
+// The data segments (segments with payload) that a TCP socket has received
+// (Linux), or -1 when the system does not tell.
+long dataSegmentsReceived(int fd);
 
 // One exchange as a client, computed independently.
 struct Exchange {

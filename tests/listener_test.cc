@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "server/activation.h"
 #include "util/errors.h"
 
@@ -55,6 +56,23 @@ TEST(Listener, ConnectionsOfAnAdoptedSocketCarryTheSettings) {
   Acceptor listener(context);
   ASSERT_FALSE(adoptListener(fd, &listener));
   expectAcceptedSettings(context, listener);
+}
+
+// The real server's reply arrives in two data segments: B, then the IV,
+// the sealed greeting and the end of stream together, so that the client
+// is woken twice and not four times; also when the client sent more than
+// A, which takes the lingering close.
+TEST(Listener, TheReplyLeavesInTwoSegments) {
+  testing::Server server;
+  for (std::size_t sent : {std::size_t{96}, std::size_t{100}}) {
+    SCOPED_TRACE(sent);
+    testing::Connection connection(server.port());
+    testing::Bytes message = testing::encode96(2);
+    message.resize(sent, 0x5A);
+    ASSERT_TRUE(connection.send(message));
+    EXPECT_EQ(connection.readAll().size(), 144u);
+    EXPECT_EQ(testing::dataSegmentsReceived(connection.descriptor()), 2);
+  }
 }
 
 TEST(Listener, Addresses) {
