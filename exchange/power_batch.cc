@@ -16,9 +16,11 @@
 // The variable base: a 5-bit fixed window over a per-call table of 32
 // powers for each lane. The generator: a table of its powers for every
 // 5-bit digit position, one number per entry, shared by the lanes. Every
-// selection reads every entry of its table or row and keeps, lane by lane
-// under a mask, the entry that lane's digit names, so neither a branch nor
-// an address depends on any lane's exponent.
+// selection reads every entry of its table or row, so neither a branch nor
+// an address depends on any lane's exponent: from the per-lane table each
+// lane keeps, under a mask, the entry its digit names; from a row of the
+// generator's table, held digit by digit, in-register permutes pick each
+// lane's entry by its digit.
 #include "exchange/power_batch.h"
 
 #include <algorithm>
@@ -69,9 +71,15 @@ struct Constants {
   Digits r2ModM;         // R^2 mod m
 };
 
+// One row of the generator's table: entry j is g^(j 2^(5i)) R mod m for
+// row i, and d[k][j] its digit k, so that digit k of the 32 entries fills
+// four registers.
+struct alignas(64) GeneratorRow {
+  std::uint64_t d[digitCount][windowEntries];
+};
+
 struct GeneratorTable {
-  // Entry j of row i is g^(j 2^(5i)) R mod m: digit k at [(i 32 + j) 15 + k].
-  std::vector<std::uint64_t> digits;
+  std::vector<GeneratorRow> rows;  // windowCount of them
 };
 
 // Digits of a number given as 64-bit limbs; bits past 780 dropped.
@@ -140,7 +148,7 @@ const Constants& constants() {
 
 [[gnu::noinline]] GeneratorTable buildGeneratorTable() {
   GeneratorTable table;
-  table.digits.resize(std::size_t{windowCount} * windowEntries * digitCount);
+  table.rows.resize(windowCount);
   mpz_t m, base, entry, t;
   mpz_inits(m, base, entry, t, nullptr);
   setModulus(m);
@@ -150,7 +158,9 @@ const Constants& constants() {
     for (int j = 0; j < windowEntries; ++j) {
       mpz_mul_2exp(t, entry, montgomeryBits);
       mpz_mod(t, t, m);
-      mpzToDigits(t, &table.digits[(static_cast<std::size_t>(row) * windowEntries + j) * digitCount]);
+      Digits digits;
+      mpzToDigits(t, digits);
+      for (int k = 0; k < digitCount; ++k) table.rows[row].d[k][j] = digits[k];
       mpz_mul(entry, entry, base);
       mpz_mod(entry, entry, m);
     }
@@ -280,21 +290,24 @@ DHGREET_BATCH_TARGET inline void select(Lanes* out, const Lanes* table, const st
 }
 
 // The same from a row of the generator's table, whose entries are single
-// numbers: each digit is broadcast into the lanes whose digit names it.
-DHGREET_BATCH_TARGET inline void selectShared(Lanes* out, const std::uint64_t* row, const std::uint64_t* digits) {
-  V acc[digitCount];
+// numbers: digit k of the 32 entries is four registers, two permutes pick
+// in each lane the one of entries 0-15 and of 16-31 that the low four bits
+// of its digit name, and the fifth bit chooses between them. The loads are
+// the whole row whatever the digits, and a permute takes the same time
+// whatever its indices: the digits steer no address and no branch. This
+// costs some 100 instructions a row, against some 500 for a masked scan
+// of 32 entries.
+static_assert(windowEntries == 32, "four registers of eight entries per digit");
+DHGREET_BATCH_TARGET inline void selectShared(Lanes* out, const GeneratorRow& row, const std::uint64_t* digits) {
   const V wanted = load(digits);
+  const __mmask8 upper = _mm512_test_epi64_mask(wanted, broadcast(16));
 #pragma GCC unroll 16
-  for (auto& a : acc) a = _mm512_setzero_si512();
-  for (int j = 0; j < windowEntries; ++j) {
-    const __mmask8 hit = _mm512_cmpeq_epu64_mask(wanted, broadcast(static_cast<std::uint64_t>(j)));
-    const std::uint64_t* entry = row + j * digitCount;
-#pragma GCC unroll 16
-    for (int k = 0; k < digitCount; ++k)
-      acc[k] = _mm512_mask_set1_epi64(acc[k], hit, static_cast<long long>(entry[k]));
+  for (int k = 0; k < digitCount; ++k) {
+    const std::uint64_t* d = row.d[k];
+    const V low = _mm512_permutex2var_epi64(load(d), wanted, load(d + 8));
+    const V high = _mm512_permutex2var_epi64(load(d + 16), wanted, load(d + 24));
+    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));
   }
-#pragma GCC unroll 16
-  for (int k = 0; k < digitCount; ++k) store(out->d[k], acc[k]);
 }
 
 // Out of Montgomery form into out[0 .. count): a R^-1 mod m is at most m
@@ -355,14 +368,13 @@ DHGREET_BATCH_TARGET void powerModM(const Number* x, const Number* e, Number* ou
 
 DHGREET_BATCH_TARGET void generatorPowerModM(const Number* e, Number* out, std::size_t count) {
   const Constants& c = constants();
-  const std::uint64_t* rows = generatorTable().digits.data();
-  constexpr std::size_t rowSize = std::size_t{windowEntries} * digitCount;
+  const GeneratorRow* rows = generatorTable().rows.data();
   Lanes acc, entry;
   ExponentDigits digits;
   splitExponents(e, count, &digits);
-  selectShared(&acc, rows, digits.d[0]);
+  selectShared(&acc, rows[0], digits.d[0]);
   for (int i = 1; i < windowCount; ++i) {
-    selectShared(&entry, rows + i * rowSize, digits.d[i]);
+    selectShared(&entry, rows[i], digits.d[i]);
     multiply<false>(&acc, acc, entry, c);
   }
   leave(acc, c, out, count);

@@ -129,6 +129,33 @@ DHGREET_EMULATED inline __m512i _mm512_mask_set1_epi64(__m512i src, __mmask8 k, 
     src.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), static_cast<std::uint64_t>(x), src.lane[i]);
   return src;
 }
+// Lane i: lane idx_i mod 8 of a, or of b when bit 3 of idx_i is set. Every
+// source lane is read for every lane, and the index picks one by masks, as
+// an address would not: the permute's index is secret in the kernels.
+DHGREET_EMULATED inline __m512i _mm512_permutex2var_epi64(__m512i a, __m512i idx, __m512i b) {
+  __m512i v;
+  DHGREET_LANES for (int i = 0; i < 8; ++i) {
+    std::uint64_t picked = 0;
+    DHGREET_LANES for (int s = 0; s < 8; ++s) {
+      picked |= dhgreet::ct::equalMask(idx.lane[i] & 15, static_cast<std::uint64_t>(s)) & a.lane[s];
+      picked |= dhgreet::ct::equalMask(idx.lane[i] & 15, static_cast<std::uint64_t>(s + 8)) & b.lane[s];
+    }
+    v.lane[i] = picked;
+  }
+  return v;
+}
+// Lane i's bit set when a_i and b_i share a bit.
+DHGREET_EMULATED inline __mmask8 _mm512_test_epi64_mask(__m512i a, __m512i b) {
+  std::uint64_t mask = 0;
+  DHGREET_LANES for (int i = 0; i < 8; ++i) mask |= (1 ^ dhgreet::ct::isZero(a.lane[i] & b.lane[i])) << i;
+  return static_cast<__mmask8>(mask);
+}
+// b where the mask has the lane, a elsewhere.
+DHGREET_EMULATED inline __m512i _mm512_mask_blend_epi64(__mmask8 k, __m512i a, __m512i b) {
+  DHGREET_LANES for (int i = 0; i < 8; ++i)
+    a.lane[i] = dhgreet::ct::select(dhgreet::emulated::laneMask(k, i), b.lane[i], a.lane[i]);
+  return a;
+}
 DHGREET_EMULATED inline __m128i _mm512_castsi512_si128(__m512i a) { return __m128i{{a.lane[0], a.lane[1]}}; }
 DHGREET_EMULATED inline long long _mm_extract_epi64(__m128i a, int i) { return static_cast<long long>(a.lane[i]); }
 

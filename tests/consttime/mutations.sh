@@ -83,8 +83,14 @@ edit exchange/power_batch.cc '    select(&entry, table, digits.d[i]);' \
 # The multiply by g^0 skipped when no lane has a digit in that row: right
 # results, and a branch on the lanes' digits.
 mutation batch-skip-zero-digits '^consttime_(emulated|msan|shipped_branches)$'
-edit exchange/power_batch.cc $'    selectShared(&entry, rows + i * rowSize, digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
-  $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < lanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows + i * rowSize, digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
+edit exchange/power_batch.cc $'    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
+  $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < lanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
+
+# Each lane's digit of a generator row read at its address, as a per-lane
+# gather would, instead of the permutes over the whole row.
+mutation batch-generator-row-index '^consttime_(emulated|msan)$'
+edit exchange/power_batch.cc '    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));' \
+  $'    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));\n    for (std::size_t lane = 0; lane < lanes; ++lane) out->d[k][lane] = d[digits[lane]];'
 
 # --- The GMP path and the code both paths share.
 mutation gmp-row-struct-copy '^consttime$'
@@ -207,16 +213,19 @@ for ((m = 0; m < count; m++)); do
       $all && filter=()
       ctest --test-dir build -L consttime "${filter[@]}" -j2 --output-on-failure >ctest.log 2>&1
       caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      # A check that cannot run on this machine (consttime_msan without
+      # AVX-512 IFMA) is not counted as a miss; the others must still catch.
+      skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
       evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|MemorySanitizer: use-of|^division in|conditional jumps, the census|not in the census|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
       missed=""
       $all || for test in $(ctest --test-dir build -L consttime -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
-        [[ " $caught " =~ " $test " ]] || missed+="$test "
+        [[ " $caught " =~ " $test " || " $skipped " =~ " $test " ]] || missed+="$test "
       done
       if [ -z "$caught" ] || [ -n "$missed" ]; then
         result="NOT CAUGHT${missed:+ by $missed}"
         failed=$((failed + 1))
       else
-        result="caught by ${caught}| $evidence"
+        result="caught by ${caught}${skipped:+(skipped here: $skipped) }| $evidence"
       fi
     fi
   else
