@@ -313,13 +313,14 @@ BENCHMARK_CAPTURE(BatchSizes, generatorPower, true)->DenseRange(1, 8);
 // (CLIENT_CORE, default 1, through taskset). Counters: the share of
 // batches of each size (generator_k, power_k), their mean sizes, and this
 // thread's CPU per handshake in units. The log goes to /dev/null.
+// Without the batch kernels the sessions batch all the same, each pass
+// computing its inputs one after the other: the sizes then show the
+// scheduling alone, with slower passes (batch_kernels = 0).
 void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
-  if (!batchesPay()) {
-    state.SkipWithError("no batch kernels on this processor or build");
-    return;
-  }
   const char* core = std::getenv("CLIENT_CORE");
   asio::io_context context(1);
+  if (!batchesPay()) asio::use_service<ExponentBatches>(context).batchAlways();
+  state.counters["batch_kernels"] = batchesPay() ? 1 : 0;
   Acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::size_t handshakes = 0;

@@ -114,6 +114,10 @@ std::size_t runBatching(asio::io_context& context) {
   }
 }
 
+bool ExponentBatches::batching() const { return batchesPay() || always_.load(std::memory_order_relaxed); }
+
+void ExponentBatches::batchAlways() { always_.store(true, std::memory_order_relaxed); }
+
 ExponentBatches::Sizes ExponentBatches::sizes() const {
   std::lock_guard lock(mutex_);
   return sizes_;
@@ -147,9 +151,11 @@ class HandlerWaiter : public ExponentBatches::Waiter {
   Handler handler_;
 };
 
+// Computes at once where the loop's batches are not batching.
 asio::awaitable<Number> joinBatch(ExponentBatches::Kind kind, const Number& x, const Number& e) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ExponentBatches& batches = asio::use_service<ExponentBatches>(asio::query(executor, asio::execution::context));
+  if (!batches.batching()) co_return kind == ExponentBatches::generator ? generatorPower(e) : powerMod(x, e);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Number)>(
       [&](auto handler) {
         using Handler = decltype(handler);
@@ -161,12 +167,10 @@ asio::awaitable<Number> joinBatch(ExponentBatches::Kind kind, const Number& x, c
 }  // namespace
 
 asio::awaitable<Number> batchedGeneratorPower(Number e) {
-  if (!batchesPay()) co_return generatorPower(e);
   co_return co_await joinBatch(ExponentBatches::generator, e, e);
 }
 
 asio::awaitable<Number> batchedPowerMod(Number x, Number e) {
-  if (!batchesPay()) co_return powerMod(x, e);
   co_return co_await joinBatch(ExponentBatches::power, x, e);
 }
 

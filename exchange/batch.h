@@ -19,11 +19,14 @@
 // when it opens, behind the work queued then.
 //
 // Where batches do not pay (power_batch.h: no IFMA kernels), the functions
-// below compute at once, without suspending, as a plain call would.
+// below compute at once, without suspending, as a plain call would, unless
+// the context's batches were told to batch always (tests, and timing the
+// scheduling, on any processor).
 #ifndef DHGREET_EXCHANGE_BATCH_H_
 #define DHGREET_EXCHANGE_BATCH_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +86,12 @@ class ExponentBatches : public asio::execution_context::service {
   bool runOpen();
   Sizes sizes() const;
 
+  // Whether this context's sessions join batches: where batches pay, or
+  // after batchAlways(), which makes them join where they do not (a pass
+  // then computes its inputs one after the other).
+  bool batching() const;
+  void batchAlways();
+
  private:
   struct Batch;
   void shutdown() override;
@@ -91,6 +100,7 @@ class ExponentBatches : public asio::execution_context::service {
   mutable std::mutex mutex_;
   std::shared_ptr<Batch> open_[2];
   bool driven_ = false;
+  std::atomic<bool> always_{false};
   Sizes sizes_{};
 };
 

@@ -56,6 +56,13 @@ std::vector<Session> randomSessions(std::size_t count, unsigned long seed) {
   return sessions;
 }
 
+// The scheduling is the same whether a pass runs the batch kernels or the
+// single ones: on a processor without IFMA the tests of the scheduling make
+// the context batch all the same.
+void batchEvenWhereItDoesNotPay(asio::io_context& context) {
+  asio::use_service<ExponentBatches>(context).batchAlways();
+}
+
 ExponentBatches::Sizes sizesOf(asio::io_context& context) {
   return asio::use_service<ExponentBatches>(context).sizes();
 }
@@ -101,8 +108,8 @@ TEST(Batches, SessionsOfOneLoopShareBatchesAndEachGetsItsOwnResult) {
 // handlers queued before it: a session that joins meanwhile shares it, and the batch then runs with what it
 // holds; a session that comes after the run gets a batch of its own.
 TEST(Batches, ABatchRunsBehindQueuedWorkWithWhateverItHolds) {
-  if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
   asio::io_context context(1);
+  batchEvenWhereItDoesNotPay(context);
   std::vector<std::string> order;
   auto session = [&](std::string name) -> asio::awaitable<void> {
     order.push_back(name + " joins");
@@ -129,8 +136,8 @@ TEST(Batches, ABatchRunsBehindQueuedWorkWithWhateverItHolds) {
 // connections do) share batches, a full one runs at once, and the rest run
 // when nothing else is ready; runBatching returns once the work is done.
 TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
-  if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
   asio::io_context context(1);
+  batchEvenWhereItDoesNotPay(context);
   std::vector<Session> sessions = randomSessions(12, 4);
   std::function<void(std::size_t)> arrive = [&](std::size_t i) {
     asio::co_spawn(context, exponentiate(&sessions[i]), asio::detached);
@@ -196,11 +203,11 @@ TEST(Batches, ADrainRunsTheOpenBatchesBeforeTheLoopStops) {
 // A loop destroyed while sessions wait in its batch destroys their
 // coroutines without resuming them (and without leaking them).
 TEST(Batches, ALoopThatGoesAwayDestroysItsWaitingSessions) {
-  if (!batchesPay()) GTEST_SKIP() << "no batch kernels here: sessions compute at once";
   auto alive = std::make_shared<int>(0);
   bool resumed = false;
   {
     asio::io_context context(1);
+    batchEvenWhereItDoesNotPay(context);
     for (int i = 0; i < 3; ++i) {
       asio::co_spawn(
           context,
