@@ -11,7 +11,8 @@
 //
 // handleConnection owns its connection by value and runs the session on it;
 // the connection closes once, when handleConnection's frame goes away, on
-// every way out (after the lingering close where input was left unread).
+// every way out, after a shutdown of its sending side (and the lingering
+// close where input was left unread).
 // Secrets (b, s, the key) live in self-wiping containers and die with the
 // step that needs them, before the lingering close begins. B and s are
 // computed in the batches of the session's event loop (exchange/batch.h).
@@ -44,8 +45,9 @@ namespace dhgreet {
 // How long a client may take, from the accept, to deliver its 96 bytes.
 inline constexpr std::chrono::seconds handshakeTimeout{30};
 
-// Runs the session on an accepted TCP connection, then closes it, after a
-// lingering close (exchange/linger.h) if input was left unread. `verbose`
+// Runs the session on an accepted TCP connection, then shuts down its
+// sending side and closes it, after a lingering close (exchange/linger.h)
+// if input was left unread. `verbose`
 // logs every value, secrets included (A, b, s and the key); without it only
 // B.
 asio::awaitable<void> handleConnection(Socket connection, bool verbose);

@@ -2,9 +2,11 @@
 # The constant-time checks against realistic leaks: each mutation below is
 # applied alone to a scratch copy of the tree, only what it touches is
 # rebuilt, and the consttime tests that should catch it are run; every one
-# of them must fail (or the mutation must not compile, where the table
-# types forbid it). A mutation whose text no longer matches the code fails
-# the suite too, so that the suite follows the code.
+# of them must fail, but for one that skips itself on this machine
+# (consttime_msan without IFMA), and at least one must fail (or the
+# mutation must not compile, where the table types forbid it). A mutation
+# whose text no longer matches the code fails the suite too, so that the
+# suite follows the code.
 #
 #   mutations.sh [--all] [NAME...]
 #
