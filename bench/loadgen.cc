@@ -30,10 +30,10 @@
 #include <asio/write.hpp>
 
 #include "client/reply.h"
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "exchange/io.h"
-#include "exchange/random.h"
-#include "exchange/seal.h"
+#include "crypto/random.h"
+#include "crypto/seal.h"
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/address.h"
@@ -109,7 +109,7 @@ struct Outcome {
 bool verifyReply(const Number& secret, std::span<const std::uint8_t, replyBytes> reply) {
   const Number serverValue = fromElement(reply.first<elementBytes>());
   Key key;
-  if (agreeKey(serverValue, secret, &key, false)) return false;
+  if (agreeKey(serverValue, secret, &key)) return false;
   bool matches = false;
   return !openGreeting(key, reply.subspan<elementBytes, ivBytes + greetingBytes>(), &matches) && matches;
 }

@@ -28,12 +28,12 @@
 #include <gmp.h>
 #include <openssl/evp.h>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "exchange/batch.h"
-#include "exchange/power_batch.h"
-#include "exchange/power_internal.h"
-#include "exchange/random.h"
-#include "exchange/seal.h"
+#include "crypto/power_batch.h"
+#include "crypto/power_internal.h"
+#include "crypto/random.h"
+#include "crypto/seal.h"
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/log.h"

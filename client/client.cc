@@ -10,11 +10,10 @@
 #include <asio/write.hpp>
 
 #include "client/reply.h"
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "exchange/io.h"
-#include "exchange/random.h"
-#include "exchange/seal.h"
-#include "exchange/session.h"
+#include "crypto/random.h"
+#include "crypto/seal.h"
 #include "util/address.h"
 #include "util/flags.h"
 #include "util/log.h"
@@ -86,8 +85,12 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   const Number serverValue = fromElement(bytes.first<elementBytes>());
   if (options.verbose) log("B:", toDecimal(serverValue));
   Key key;
-  if (std::error_code error = agreeKey(serverValue, a, &key, options.verbose))
-    co_return failure("key derivation failed: " + describe(error));
+  {
+    const Number shared = powerMod(serverValue, a);
+    if (options.verbose) log("s:", toDecimal(shared));
+    if (std::error_code error = deriveKey(shared, &key))
+      co_return failure("key derivation failed: " + describe(error));
+  }
   if (options.verbose) log("Key:", toHex(key));
 
   bool matches = false;

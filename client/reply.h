@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "exchange/io.h"
-#include "exchange/seal.h"
+#include "crypto/seal.h"
 
 namespace dhgreet {
 

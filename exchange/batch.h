@@ -36,8 +36,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
-#include "exchange/group.h"
-#include "exchange/power_batch.h"
+#include "crypto/group.h"
+#include "crypto/power_batch.h"
 
 namespace dhgreet {
 

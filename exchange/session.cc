@@ -6,15 +6,6 @@
 
 namespace dhgreet {
 
-std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose) {
-  return keyFromShared(powerMod(a, b), key, verbose);
-}
-
-std::error_code keyFromShared(const Number& s, Key* key, bool verbose) {
-  if (verbose) log("s:", toDecimal(s));
-  return deriveKey(s, key);
-}
-
 std::error_code readFailure(const std::error_code& error, std::size_t bytesRead) {
   if (error == asio::error::eof) return bytesRead == 0 ? Errc::eof : Errc::unexpectedEof;
   return error;

@@ -32,10 +32,10 @@
 #include <asio/write.hpp>
 
 #include "exchange/batch.h"
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "exchange/io.h"
-#include "exchange/random.h"
-#include "exchange/seal.h"
+#include "crypto/random.h"
+#include "crypto/seal.h"
 #include "port/port.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -58,12 +58,6 @@ asio::awaitable<void> handleConnection(Socket connection, bool verbose);
 template <class Stream>
 asio::awaitable<void> runSession(Stream connection, RandomSource random,
                                  std::chrono::steady_clock::duration deadline, bool verbose);
-
-// s = A^b mod p and the key from it, logging s when `verbose`.
-std::error_code agreeKey(const Number& a, const Number& b, Key* key, bool verbose);
-// The key from s = A^b mod p, logging s when `verbose`: agreeKey's second
-// half, for a session that computed s in a batch.
-std::error_code keyFromShared(const Number& s, Key* key, bool verbose);
 
 // Maps the end of stream met by a read that wanted more bytes: "EOF" when
 // nothing of the message had arrived, "unexpected EOF" when some had. Any
@@ -165,7 +159,8 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
       co_return;
     }
     const Number shared = co_await batchedPowerMod(a, b);
-    if (std::error_code error = keyFromShared(shared, &key, verbose)) {
+    if (verbose) log("s:", toDecimal(shared));
+    if (std::error_code error = deriveKey(shared, &key)) {
       log(error);
       co_return;
     }

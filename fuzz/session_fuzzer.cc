@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "reference.h"

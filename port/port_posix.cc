@@ -1,26 +1,17 @@
-// The platform seam on Linux and other POSIX systems.
+// The platform seam on Linux and other POSIX systems: the plain half.
 #include "port/port.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
 
-#include <asio/buffer.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
-
-#if defined(DHGREET_HAVE_SYSTEMD)
-#include <systemd/sd-daemon.h>
-#endif
 
 namespace dhgreet::port {
 
@@ -69,83 +60,6 @@ unsigned usableCores() {
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-// ---- Stop and drain: SIGTERM through a self-pipe into the context.
-
-namespace {
-
-// The pipe's write end, for the signal handler; -1 when none is installed.
-std::atomic<int> wakeDescriptor{-1};
-std::atomic<bool> terminating{false};
-
-extern "C" void onSignal(int number) {
-  if (number == SIGTERM && !terminating.exchange(true)) {
-    int saved = errno;
-    int fd = wakeDescriptor.load();
-    char byte = 1;
-    [[maybe_unused]] ssize_t written = fd >= 0 ? ::write(fd, &byte, 1) : 0;
-    errno = saved;
-    return;
-  }
-  // SIGINT, or SIGTERM again: end now, by the signal's default action, or
-  // by _exit where that action is ignored (the init process of a container).
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  ::sigaction(number, &action, nullptr);
-  ::raise(number);
-  ::_exit(128 + number);
-}
-
-}  // namespace
-
-struct StopRequest::State {
-  explicit State(asio::io_context& context) : pipe(context) {}
-  asio::posix::stream_descriptor pipe;  // read end; the handler writes to the other
-  char byte = 0;
-  bool installed = false;
-};
-
-StopRequest::StopRequest(asio::io_context& context) : state_(std::make_unique<State>(context)) {}
-
-StopRequest::~StopRequest() {
-  if (!state_->installed) return;
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
-  ::close(wakeDescriptor.exchange(-1));
-}
-
-std::error_code StopRequest::watch(std::function<void()> onDrain) {
-  int ends[2];
-  if (::pipe(ends) != 0) return {errno, std::system_category()};
-  for (int fd : ends) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  }
-  std::error_code error;
-  state_->pipe.assign(ends[0], error);
-  if (error) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return error;
-  }
-  wakeDescriptor.store(ends[1]);
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
-    error = {errno, std::system_category()};
-    std::signal(SIGTERM, SIG_DFL);
-    ::close(wakeDescriptor.exchange(-1));
-    return error;
-  }
-  state_->installed = true;
-  state_->pipe.async_read_some(asio::buffer(&state_->byte, 1),
-                               [handler = std::move(onDrain)](std::error_code error, std::size_t) {
-                                 if (!error) handler();
-                               });
-  return {};
-}
-
 std::wstring drainEventName(unsigned long pid) { return L"Local\\dhgreetd-drain-" + std::to_wstring(pid); }
 
 std::error_code requestDrain(unsigned long pid) {
@@ -155,66 +69,7 @@ std::error_code requestDrain(unsigned long pid) {
 
 unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
-// ---- Socket activation
-
-std::error_code passedSockets(std::vector<int>* sockets) {
-#if defined(DHGREET_HAVE_SYSTEMD)
-  int count = ::sd_listen_fds(1);
-  if (count < 0) return {-count, std::system_category()};
-  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) sockets->push_back(fd);
-#else
-  (void)sockets;
-#endif
-  return {};
-}
-
-std::error_code listeningProtocol(int fd, asio::ip::tcp* protocol) {
-  int type = 0, accepting = 0;
-  socklen_t size = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-    if (errno != ENOTSOCK) return {errno, std::system_category()};
-    return std::make_error_code(std::errc::not_a_socket);
-  }
-  size = sizeof accepting;
-  if (type != SOCK_STREAM || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting)
-    return std::make_error_code(std::errc::not_a_socket);
-  sockaddr_storage address{};
-  size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      (address.ss_family != AF_INET && address.ss_family != AF_INET6))
-    return std::make_error_code(std::errc::not_a_socket);
-  *protocol = address.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-  return {};
-}
-
-// ---- Socket options
-
-std::error_code setAddressReuse(Acceptor& listener) {
-  std::error_code error;
-  listener.set_option(asio::socket_base::reuse_address(true), error);
-  return error;
-}
-
-namespace {
-
-std::error_code setOption(Acceptor& listener, int level, int name, int value) {
-  if (::setsockopt(listener.native_handle(), level, name, &value, sizeof value) != 0)
-    return {errno, std::system_category()};
-  return {};
-}
-
-}  // namespace
-
-std::error_code setKeepAliveTiming(Acceptor& listener, std::chrono::seconds idle, std::chrono::seconds interval) {
-#if defined(TCP_KEEPIDLE)
-  const int idleOption = TCP_KEEPIDLE;
-#else
-  const int idleOption = TCP_KEEPALIVE;  // the BSDs' and macOS's name
-#endif
-  if (std::error_code error = setOption(listener, IPPROTO_TCP, idleOption, static_cast<int>(idle.count())))
-    return error;
-  return setOption(listener, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()));
-}
+// ---- Sockets
 
 int moreToComeFlags() {
 #if defined(MSG_MORE)

@@ -1,6 +1,6 @@
 #include "server/activation.h"
 
-#include "port/port.h"
+#include "port/net.h"
 #include "server/listener.h"
 
 namespace dhgreet {

@@ -4,7 +4,7 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#include "port/port.h"
+#include "port/net.h"
 #include "util/address.h"
 #include "util/errors.h"
 
@@ -35,12 +35,12 @@ std::error_code listenOn(Acceptor& listener, const tcp::endpoint& endpoint, bool
 
 std::error_code applySocketSettings(Acceptor& listener) {
   std::error_code error;
-  if ((error = port::setAddressReuse(listener))) return error;
+  if ((error = port::setAddressReuse(listener.native_handle()))) return error;
   listener.set_option(tcp::no_delay(true), error);
   if (error) return error;
   listener.set_option(asio::socket_base::keep_alive(true), error);
   if (error) return error;
-  return port::setKeepAliveTiming(listener, keepAlive, keepAlive);
+  return port::setKeepAliveTiming(listener.native_handle(), keepAlive, keepAlive);
 }
 
 std::error_code openListener(asio::io_context& context, std::string_view address, Acceptor* listener) {

@@ -11,8 +11,9 @@
 
 #include "exchange/batch.h"
 #include "exchange/io.h"
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "exchange/session.h"
+#include "port/net.h"
 #include "port/port.h"
 #include "server/activation.h"
 #include "server/drain.h"

@@ -17,7 +17,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 #include "harness.h"
 #include "server/drain.h"
 

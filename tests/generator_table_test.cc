@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "exchange/group.h"
-#include "exchange/power_internal.h"
+#include "crypto/group.h"
+#include "crypto/power_internal.h"
 #include "harness.h"
 
 namespace dhgreet::testing {

@@ -1,5 +1,6 @@
 // The platform seam, run on every platform the programs are built for:
 // errors are compared by code (Asio's portable values), never by wording.
+#include "port/net.h"
 #include "port/port.h"
 
 #include <chrono>

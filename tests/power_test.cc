@@ -1,7 +1,7 @@
 // Both exponentiation paths (GMP and AVX-512 IFMA) against mpz_powm, on the
 // edges of the radix-2^52 and CRT arithmetic and on random values. Every run
 // tests the GMP path; the IFMA path where the processor has it.
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 
 #include <fstream>
 #include <random>
@@ -11,8 +11,8 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
-#include "exchange/group.h"
-#include "exchange/power_batch.h"
+#include "crypto/group.h"
+#include "crypto/power_batch.h"
 #include "reference.h"
 
 namespace dhgreet {

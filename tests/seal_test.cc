@@ -1,4 +1,4 @@
-#include "exchange/seal.h"
+#include "crypto/seal.h"
 
 #include <gtest/gtest.h>
 

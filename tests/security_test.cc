@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 #include "harness.h"
 
 namespace dhgreet::testing {

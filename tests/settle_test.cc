@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 
 namespace dhgreet {
 namespace {

@@ -56,7 +56,7 @@ std::string decimal(const std::string& hex) { return mpz_class(hex, 16).get_str(
 Bytes fixedRandom;
 std::size_t fixedDrawn = 0;
 std::error_code drawFixed(std::span<std::uint8_t> out) {
-  if (fixedDrawn + out.size() > fixedRandom.size()) return Errc::randomFailed;
+  if (fixedDrawn + out.size() > fixedRandom.size()) return CryptoErrc::randomFailed;
   std::copy_n(fixedRandom.begin() + static_cast<std::ptrdiff_t>(fixedDrawn), out.size(), out.begin());
   fixedDrawn += out.size();
   return {};

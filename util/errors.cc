@@ -12,8 +12,6 @@ class DhgreetCategory final : public std::error_category {
       case Errc::eof: return "EOF";
       case Errc::unexpectedEof: return "unexpected EOF";
       case Errc::readTimedOut: return "read timed out";
-      case Errc::randomFailed: return "secure random source failed";
-      case Errc::cryptoFailed: return "cryptographic operation failed";
       case Errc::missingPort: return "missing port in address";
       case Errc::tooManyColons: return "too many colons in address";
       case Errc::missingBracket: return "missing ']' in address";

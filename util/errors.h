@@ -2,8 +2,9 @@
 //
 // Operations that can fail return a std::error_code (asio's error_code is
 // the same type). Its message() is the description that the log shows.
-// libcrypto's errors are in exchange/crypto.h, the end-of-stream mapping of
-// reads next to the session (exchange/session.h).
+// The core's own values and libcrypto's errors are in crypto/errors.h and
+// crypto/libcrypto.h, the end-of-stream mapping of reads next to the session
+// (exchange/session.h).
 #ifndef DHGREET_UTIL_ERRORS_H_
 #define DHGREET_UTIL_ERRORS_H_
 
@@ -16,8 +17,6 @@ enum class Errc {
   eof = 1,        // the peer closed before sending anything
   unexpectedEof,  // the peer closed part way through a message
   readTimedOut,   // the peer did not deliver in time
-  randomFailed,   // the secure random source failed without saying why
-  cryptoFailed,   // a libcrypto call failed without saying why
   missingPort,    // an address without ":port"
   tooManyColons,  // an address whose host has a colon outside brackets
   missingBracket,          // an address with "[" and no "]"

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "util/errors.h"
-#include "util/secret.h"
+#include "crypto/secret.h"
 
 namespace dhgreet {
 

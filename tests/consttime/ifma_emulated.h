@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "exchange/consttime.h"
+#include "crypto/consttime.h"
 
 namespace dhgreet::emulated {
 

@@ -40,9 +40,9 @@
 #include <openssl/evp.h>
 
 #include "exchange/batch.h"
-#include "exchange/group.h"
-#include "exchange/random.h"
-#include "exchange/seal.h"
+#include "crypto/group.h"
+#include "crypto/random.h"
+#include "crypto/seal.h"
 #include "exchange/session.h"
 #include "marks.h"
 
@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
       Key expected = referenceKey(powerMod(publicValues[i], exponents[j]));
       Number b = exponents[j];
       markSecret(b);
-      Key key;  // verbose off: under -verbose agreeKey logs s, a branch on it by design
-      if (agreeKey(publicValues[i], b, &key, false) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
+      Key key;
+      if (agreeKey(publicValues[i], b, &key) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
     }
 
   // Sessions of one loop whose b is secret: B and s through the loop's
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       asio::co_spawn(context, [](Batched* s) -> asio::awaitable<void> {
         s->publicValue = co_await batchedGeneratorPower(s->b);
         const Number shared = co_await batchedPowerMod(s->a, s->b);
-        s->refused = static_cast<bool>(keyFromShared(shared, &s->key, false));
+        s->refused = static_cast<bool>(deriveKey(shared, &s->key));
       }(&s), asio::detached);
     runBatching(context);
     // Where batches pay, the eight sessions shared one pass of each kernel.

@@ -24,8 +24,8 @@ start=$SECONDS
 kernels=()
 for kernel in "$@"; do kernels+=("$source_dir/$kernel"); done
 clang++-14 -std=c++20 -O1 -g -fsanitize=memory -fsanitize-memory-track-origins -fno-omit-frame-pointer \
-  -I"$source_dir" -DDHGREET_HAVE_IFMA tests/consttime/msan_check.cc "${kernels[@]}" exchange/power.cc \
-  exchange/group.cc -lgmp -lcrypto -o "$out/msan_check"
+  -I"$source_dir" -DDHGREET_HAVE_IFMA tests/consttime/msan_check.cc "${kernels[@]}" crypto/power.cc \
+  crypto/group.cc -lgmp -lcrypto -o "$out/msan_check"
 echo "consttime-msan: built in $((SECONDS - start)) s"
 
 run() { timeout 300 "$out/msan_check" "$@" >"$out/run.log" 2>&1; }

@@ -39,9 +39,9 @@
 #include <gmp.h>
 #include <sanitizer/msan_interface.h>
 
-#include "exchange/group.h"
-#include "exchange/power_batch.h"
-#include "exchange/power_internal.h"
+#include "crypto/group.h"
+#include "crypto/power_batch.h"
+#include "crypto/power_internal.h"
 
 namespace {
 

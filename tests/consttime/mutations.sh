@@ -32,122 +32,122 @@ edit() {
 }
 # An accessor a maintainer might add to read a table entry directly.
 accessor() {
-  edit exchange/consttime.h '  void clear() { wipe(entries_, sizeof entries_); }' \
+  edit crypto/consttime.h '  void clear() { wipe(entries_, sizeof entries_); }' \
     $'  void clear() { wipe(entries_, sizeof entries_); }\n  const Entry& at(std::size_t j) const { return entries_[j]; }'
 }
 
 # --- The IFMA path.
 mutation ifma-base-index compile
-edit exchange/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
   '    entry = table.entries_[exponentDigit<baseBits>(e, i)];'
 
 mutation ifma-base-memcpy '^consttime_emulated$'
 accessor
-edit exchange/power_ifma.cc '#include <cstdlib>' $'#include <cstdlib>\n#include <cstring>'
-edit exchange/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
+edit crypto/power_ifma.cc '#include <cstdlib>' $'#include <cstdlib>\n#include <cstring>'
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
   '    std::memcpy(&entry, &table.at(exponentDigit<baseBits>(e, i)), sizeof entry);'
 
 mutation ifma-generator-struct-copy '^consttime_emulated$'
 accessor
-edit exchange/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
+edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
   '        entry[k] = rows[row].at(exponentDigit(e, row));'
 
 mutation ifma-generator-std-copy '^consttime_emulated$'
 accessor
-edit exchange/power_ifma.cc '#include <cstdlib>' $'#include <algorithm>\n#include <cstdlib>'
-edit exchange/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
+edit crypto/power_ifma.cc '#include <cstdlib>' $'#include <algorithm>\n#include <cstdlib>'
+edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
   $'        const Digits& chosen = rows[row].at(exponentDigit(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
 
 mutation ifma-borrow-exit '^consttime_emulated$'
-edit exchange/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
+edit crypto/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
   $'  Number reduced;\n  std::uint64_t borrow = 0;\n  for (std::size_t i = 0; i < elementLimbs; ++i) {\n    const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;\n    reduced.limb[i] = static_cast<std::uint64_t>(d);\n    borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n  }\n  if (!borrow) return reduced;'
 
 mutation ifma-dispatch-zero-exponent '^consttime_emulated$'
-edit exchange/power.cc \
+edit crypto/power.cc \
   '  if (useIfma.load(std::memory_order_relaxed)) return joinResidues(r4, power_internal::ifma::powerModM(xm, e));' \
   $'  if (useIfma.load(std::memory_order_relaxed)) {\n    if (e == zero) return joinResidues(r4, one);\n    return joinResidues(r4, power_internal::ifma::powerModM(xm, e));\n  }'
 
 mutation ifma-shipped-only-branch '^consttime_shipped_branches$'
-edit exchange/power_ifma.cc '  const unsigned carried = (propagate + (generate << 1)) ^ propagate;' \
+edit crypto/power_ifma.cc '  const unsigned carried = (propagate + (generate << 1)) ^ propagate;' \
   $'  const unsigned carried = (propagate + (generate << 1)) ^ propagate;\n#if !defined(DHGREET_IFMA_EMULATED) && !defined(__clang__)\n  if (carried == 0) return;  // nothing to carry: the lanes are settled\n#endif'
 
 mutation ifma-division '^consttime_no_division$'
-edit exchange/power_ifma.cc '  return reduceOnce(value, fromDigits(c.m.digits()));' \
+edit crypto/power_ifma.cc '  return reduceOnce(value, fromDigits(c.m.digits()));' \
   $'  const Number mLimbs = fromDigits(c.m.digits());\n  Number quotient, rest;\n  mpn_tdiv_qr(quotient.limb.data(), rest.limb.data(), 0, value.limb.data(), elementLimbs, mLimbs.limb.data(), elementLimbs);\n  return rest;'
 
 # --- The batch kernels (every lane's exponent is secret).
 # One lane's entry of the window table read at its digit, as a per-lane
 # gather would.
 mutation batch-lane-table-index '^consttime_(emulated|msan)$'
-edit exchange/power_batch.cc '    select(&entry, table, digits.d[i]);' \
+edit crypto/power_batch.cc '    select(&entry, table, digits.d[i]);' \
   $'    for (std::size_t lane = 0; lane < lanes; ++lane)\n      for (int k = 0; k < digitCount; ++k) entry.d[k][lane] = table[digits.d[i][lane]].d[k][lane];'
 
 # The multiply by g^0 skipped when no lane has a digit in that row: right
 # results, and a branch on the lanes' digits.
 mutation batch-skip-zero-digits '^consttime_(emulated|msan|shipped_branches)$'
-edit exchange/power_batch.cc $'    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
+edit crypto/power_batch.cc $'    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
   $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < lanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
 
 # Each lane's digit of a generator row read at its address, as a per-lane
 # gather would, instead of the permutes over the whole row.
 mutation batch-generator-row-index '^consttime_(emulated|msan)$'
-edit exchange/power_batch.cc '    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));' \
+edit crypto/power_batch.cc '    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));' \
   $'    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));\n    for (std::size_t lane = 0; lane < lanes; ++lane) out->d[k][lane] = d[digits[lane]];'
 
 # --- The GMP path and the code both paths share.
 mutation gmp-row-struct-copy '^consttime$'
 accessor
-edit exchange/power.cc '    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));' \
+edit crypto/power.cc '    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));' \
   '    entry.limb = rows[i].at(digitOf(e, i));'
 
 # memcheck takes the borrow of mpn_sub_n as defined; the census sees the jump.
 mutation gmp-borrow-exit '^consttime_shipped_branches$'
-edit exchange/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
+edit crypto/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
   $'  Number reduced;\n  if (mpn_sub_n(reduced.limb.data(), result.limb.data(), m.limb.data(), n) == 0) return reduced;'
 
 mutation gmp-skip-zero-exponent '^consttime$'
-edit exchange/power.cc '    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);' \
+edit crypto/power.cc '    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);' \
   $'    if (shape.zero) return joinResidues(r4, one);\n    static const mp_size_t itch = mpn_sec_powm_itch(n, 768, n);'
 
 mutation gmp-division '^consttime_no_division$'
-edit exchange/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
+edit crypto/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
   $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, result.limb.data(), n, m.limb.data(), n);\n  result = reduced;'
 
 mutation mod4-early-exit '^consttime(_emulated)?$'
-edit exchange/power.cc '  for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];' \
+edit crypto/power.cc '  for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];' \
   $'  for (mp_size_t i = 1; i < n; ++i)\n    if (e.limb[i] != 0) {\n      high = 1;\n      break;\n    }'
 
 mutation crt-join-branch '^consttime(_emulated)?$'
-edit exchange/power.cc '  mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);  // no carry: y < 4m = p' \
+edit crypto/power.cc '  mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);  // no carry: y < 4m = p' \
   '  if (t != 0) mpn_addmul_1(y.limb.data(), m.limb.data(), n, t);'
 
 # --- The key derivation and the cipher.
 mutation kdf-refuse-zero '^consttime_keys$'
-edit exchange/seal.cc '  SecretBytes<elementBytes> encoded;' \
+edit crypto/seal.cc '  SecretBytes<elementBytes> encoded;' \
   $'  if (s == zero) return std::make_error_code(std::errc::invalid_argument);\n  SecretBytes<elementBytes> encoded;'
 
 mutation kdf-reduce-by-division '^consttime_no_division$'
-edit exchange/seal.cc '  Element e = toElement(s);' \
+edit crypto/seal.cc '  Element e = toElement(s);' \
   $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, s.limb.data(), elementLimbs, modulus.limb.data(), elementLimbs);\n  Element e = toElement(reduced);'
 
 mutation kdf-encode-by-division '^consttime_no_division$'
-edit exchange/group.cc \
+edit crypto/group.cc \
   '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
   $'  {\n    mp_limb_t scale = 1;\n    for (std::size_t k = 0; k < i % 8; ++k) scale *= 256;\n    out[elementBytes - 1 - i] = static_cast<std::uint8_t>((x.limb[i / 8] / scale) % 256);\n  }'
 
 mutation kdf-byte-table '^consttime_keys$'
-edit exchange/group.cc \
+edit crypto/group.cc \
   '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
   $'    out[elementBytes - 1 - i] = byteValue[(x.limb[i / 8] >> (8 * (i % 8))) & 0xff];'
-edit exchange/group.cc 'Element toElement(const Number& x) {' \
+edit crypto/group.cc 'Element toElement(const Number& x) {' \
   $'// Byte values, for toElement.\nconst std::array<std::uint8_t, 256> byteValue = [] {\n  std::array<std::uint8_t, 256> t{};\n  for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);\n  return t;\n}();\n\nElement toElement(const Number& x) {'
 
 mutation draw-redraw-zero '^consttime_keys$'
-edit exchange/random.cc '  *exponent = fromElement(drawn);' \
+edit crypto/random.cc '  *exponent = fromElement(drawn);' \
   $'  *exponent = fromElement(drawn);\n  if (*exponent == zero) return drawExponent(exponent, random);  // b = 0 would make B = 1'
 
 mutation cipher-refuse-zero-key '^consttime_keys$'
-edit exchange/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
+edit crypto/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  ctx_.reset(EVP_CIPHER_CTX_new());'
 
 # --- The run.
@@ -160,7 +160,7 @@ start=$SECONDS
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset release -DDHGREET_BENCH=OFF "${launcher[@]}" >/dev/null || exit 2
-targets=(dhgreet_exchange dhgreet_exchange_emulated consttime_check consttime_check_emulated keys_check
+targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_emulated keys_check
          keys_check_emulated consttime_division_control)
 cmake --build build --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
 echo "mutations: scratch tree built in $((SECONDS - start)) s"
@@ -203,8 +203,8 @@ for ((m = 0; m < count; m++)); do
     [[ consttime_emulated =~ $expect ]] && needed+=(consttime_check_emulated)
     [[ consttime_keys =~ $expect || consttime_no_division =~ $expect ]] && needed+=(keys_check)
     [[ consttime_keys_emulated =~ $expect ]] && needed+=(keys_check_emulated)
-    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_exchange)
-    ((${#needed[@]})) || needed=(dhgreet_exchange)
+    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_crypto)
+    ((${#needed[@]})) || needed=(dhgreet_crypto)
   fi
   if cmake --build build --target "${needed[@]}" >build.log 2>&1; then
     if [ "$expect" = compile ]; then

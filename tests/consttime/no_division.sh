@@ -23,10 +23,6 @@ allowed=(
   "dhgreet::powerMod(" "__gmpn_tdiv_qr"
   # The same for each base of a batch.
   "dhgreet::power_internal::reduceModM(" "__gmpn_tdiv_qr"
-  # Only under -verbose, which logs s by design.
-  "dhgreet::agreeKey(" "dhgreet::toDecimal("
-  "dhgreet::agreeKey(" "dhgreet::log"
-  "dhgreet::keyFromShared(" "dhgreet::toDecimal("
   # The generator's tables and the IFMA constants: built once, from public
   # values only (mpz arithmetic, which divides), at start-up or on the first
   # exponentiation that needs them (the GMP path's table in a lambda inside

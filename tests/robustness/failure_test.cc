@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/crypto.h"
+#include "crypto/libcrypto.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -52,14 +52,14 @@ Bytes validPublicValue() {
 // What libcrypto reports when its random generator cannot get entropy.
 std::error_code libcryptoRandomError() {
   ERR_raise(ERR_LIB_RAND, RAND_R_ERROR_RETRIEVING_ENTROPY);
-  return cryptoError(Errc::randomFailed);
+  return cryptoError(CryptoErrc::randomFailed);
 }
 
 TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   const std::error_code brokenPipe = asio::error::broken_pipe;
   const std::error_code reset = asio::error::connection_reset;
   const std::error_code entropy = libcryptoRandomError();
-  ASSERT_NE(describe(entropy), describe(Errc::randomFailed));
+  ASSERT_NE(describe(entropy), describe(CryptoErrc::randomFailed));
   // The output breaks at byte offset `breakAt` of the 144: B is bytes 0-95,
   // the IV 96-111, the sealed greeting 112-143. "B" stands for the line
   // "B: " and B in decimal, checked against the bytes of B when they went
@@ -75,9 +75,9 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   };
   const Case cases[] = {
       {"no failure", 0, {}, SIZE_MAX, {}, 144, {"B"}},
-      {"random fails drawing b", 1, Errc::randomFailed, SIZE_MAX, {}, 0, {}},
+      {"random fails drawing b", 1, CryptoErrc::randomFailed, SIZE_MAX, {}, 0, {}},
       {"random fails drawing b, libcrypto error", 1, entropy, SIZE_MAX, {}, 0, {}},
-      {"random fails drawing the IV", 2, Errc::randomFailed, SIZE_MAX, {}, 96, {"B", "secure random source failed"}},
+      {"random fails drawing the IV", 2, CryptoErrc::randomFailed, SIZE_MAX, {}, 96, {"B", "secure random source failed"}},
       {"random fails drawing the IV, libcrypto error", 2, entropy, SIZE_MAX, {}, 96, {"B", describe(entropy)}},
       {"breaks before B", 0, {}, 0, brokenPipe, 0, {"B", "Write(B): Broken pipe"}},
       {"breaks inside B", 0, {}, 40, reset, 40, {"B", "Write(B): Connection reset by peer"}},

@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "exchange/crypto.h"
+#include "crypto/libcrypto.h"
 
 namespace dhgreet::testing {
 namespace {

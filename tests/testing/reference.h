@@ -12,7 +12,7 @@
 
 #include <gmpxx.h>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 
 namespace dhgreet::testing {
 

@@ -1,12 +1,12 @@
 // The secure random source, and the secret exponents drawn from it.
-#ifndef DHGREET_EXCHANGE_RANDOM_H_
-#define DHGREET_EXCHANGE_RANDOM_H_
+#ifndef DHGREET_CRYPTO_RANDOM_H_
+#define DHGREET_CRYPTO_RANDOM_H_
 
 #include <cstdint>
 #include <span>
 #include <system_error>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 
 namespace dhgreet {
 
@@ -23,4 +23,4 @@ std::error_code drawExponent(Number* exponent, RandomSource random = secureRando
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_RANDOM_H_
+#endif  // DHGREET_CRYPTO_RANDOM_H_

@@ -1,4 +1,4 @@
-#include "exchange/crypto.h"
+#include "crypto/libcrypto.h"
 
 #include <climits>
 #include <string>
@@ -24,9 +24,28 @@ const CryptoCategory& cryptoCategory() {
   return category;
 }
 
+class CryptoErrcCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "dhgreet crypto"; }
+  std::string message(int value) const override {
+    switch (static_cast<CryptoErrc>(value)) {
+      case CryptoErrc::randomFailed: return "secure random source failed";
+      case CryptoErrc::cryptoFailed: return "cryptographic operation failed";
+    }
+    return "unknown error";
+  }
+};
+
 }  // namespace
 
-std::error_code cryptoError(Errc fallback) {
+const std::error_category& cryptoErrcCategory() {
+  static const CryptoErrcCategory category;
+  return category;
+}
+
+std::error_code make_error_code(CryptoErrc e) { return {static_cast<int>(e), cryptoErrcCategory()}; }
+
+std::error_code cryptoError(CryptoErrc fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0 || code > static_cast<unsigned long>(INT_MAX)) return fallback;

@@ -8,8 +8,8 @@
 // itself when it dies, since some of them (b, s) are secrets. The constants
 // are constant-initialised, so they are set before any code runs and are
 // only read afterwards.
-#ifndef DHGREET_EXCHANGE_GROUP_H_
-#define DHGREET_EXCHANGE_GROUP_H_
+#ifndef DHGREET_CRYPTO_GROUP_H_
+#define DHGREET_CRYPTO_GROUP_H_
 
 #include <array>
 #include <cstddef>
@@ -20,7 +20,7 @@
 
 #include <gmp.h>
 
-#include "util/secret.h"
+#include "crypto/secret.h"
 
 namespace dhgreet {
 
@@ -99,4 +99,4 @@ void prepareGeneratorPower();
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_GROUP_H_
+#endif  // DHGREET_CRYPTO_GROUP_H_

@@ -3,16 +3,16 @@
 // The session key is the first 16 bytes of SHA-256 over the 96-byte
 // encoding of the shared secret. The greeting is 32 fixed bytes, sealed with
 // AES-128 in CBC mode without padding under that key and a 16-byte IV.
-#ifndef DHGREET_EXCHANGE_SEAL_H_
-#define DHGREET_EXCHANGE_SEAL_H_
+#ifndef DHGREET_CRYPTO_SEAL_H_
+#define DHGREET_CRYPTO_SEAL_H_
 
 #include <array>
 #include <cstdint>
 #include <system_error>
 
-#include "exchange/crypto.h"
-#include "exchange/group.h"
-#include "util/secret.h"
+#include "crypto/libcrypto.h"
+#include "crypto/group.h"
+#include "crypto/secret.h"
 
 namespace dhgreet {
 
@@ -33,6 +33,9 @@ inline constexpr std::array<std::uint8_t, greetingBytes> greeting = {
 
 // First 16 bytes of SHA-256(toElement(s)). Fails only if libcrypto does.
 std::error_code deriveKey(const Number& s, Key* key);
+// The key agreed with the peer whose public value is `a`, for the secret
+// exponent `b`: deriveKey(a^b mod p). Logs nothing; s lives only inside.
+std::error_code agreeKey(const Number& a, const Number& b, Key* key);
 
 // AES-128-CBC without padding, encrypting or decrypting. The context is
 // freed, and so wiped, when the Cipher dies.
@@ -61,4 +64,4 @@ std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivByt
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_SEAL_H_
+#endif  // DHGREET_CRYPTO_SEAL_H_

@@ -7,13 +7,13 @@
 // of powerMod. Elsewhere, and for a batch of one, each input goes through
 // powerMod or generatorPower alone. Neither branches on an exponent nor
 // indexes memory by one, for any lane.
-#ifndef DHGREET_EXCHANGE_POWER_BATCH_H_
-#define DHGREET_EXCHANGE_POWER_BATCH_H_
+#ifndef DHGREET_CRYPTO_POWER_BATCH_H_
+#define DHGREET_CRYPTO_POWER_BATCH_H_
 
 #include <cstddef>
 #include <span>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 
 namespace dhgreet {
 
@@ -33,4 +33,4 @@ void generatorPowerBatch(std::span<const Number> e, std::span<Number> out);
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_POWER_BATCH_H_
+#endif  // DHGREET_CRYPTO_POWER_BATCH_H_

@@ -9,14 +9,14 @@
 // The borrow is computed with 64-bit logic rather than read out of a
 // 128-bit subtraction, so that MemorySanitizer and valgrind's memcheck
 // both see it depend on its operands.
-#ifndef DHGREET_EXCHANGE_CONSTTIME_H_
-#define DHGREET_EXCHANGE_CONSTTIME_H_
+#ifndef DHGREET_CRYPTO_CONSTTIME_H_
+#define DHGREET_CRYPTO_CONSTTIME_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "util/secret.h"
+#include "crypto/secret.h"
 
 namespace dhgreet::ct {
 
@@ -100,4 +100,4 @@ class Table {
 
 }  // namespace dhgreet::ct
 
-#endif  // DHGREET_EXCHANGE_CONSTTIME_H_
+#endif  // DHGREET_CRYPTO_CONSTTIME_H_

@@ -1,14 +1,14 @@
-#include "exchange/random.h"
+#include "crypto/random.h"
 
 #include <openssl/rand.h>
 
-#include "exchange/crypto.h"
-#include "util/secret.h"
+#include "crypto/libcrypto.h"
+#include "crypto/secret.h"
 
 namespace dhgreet {
 
 std::error_code secureRandom(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return cryptoError(Errc::randomFailed);
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return cryptoError(CryptoErrc::randomFailed);
   return {};
 }
 

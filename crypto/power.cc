@@ -18,9 +18,9 @@
 
 #include <gmp.h>
 
-#include "exchange/consttime.h"
-#include "exchange/group.h"
-#include "exchange/power_internal.h"
+#include "crypto/consttime.h"
+#include "crypto/group.h"
+#include "crypto/power_internal.h"
 
 namespace dhgreet {
 namespace {

@@ -20,7 +20,7 @@
 // Every function that uses the instructions carries a target attribute, so
 // the rest of the program is compiled for plain x86-64 and this code runs
 // only where supported() said so.
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +29,8 @@
 
 #include <gmp.h>
 
-#include "exchange/consttime.h"
-#include "exchange/ifma_intrinsics.h"
+#include "crypto/consttime.h"
+#include "crypto/ifma_intrinsics.h"
 
 #define DHGREET_IFMA_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512vl,avx512ifma")
 

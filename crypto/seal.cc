@@ -1,4 +1,4 @@
-#include "exchange/seal.h"
+#include "crypto/seal.h"
 
 #include <algorithm>
 
@@ -32,6 +32,8 @@ std::error_code deriveKey(const Number& s, Key* key) {
   std::copy_n(digest.begin(), keyBytes, key->begin());
   return {};
 }
+
+std::error_code agreeKey(const Number& a, const Number& b, Key* key) { return deriveKey(powerMod(a, b), key); }
 
 std::error_code Cipher::setKey(const Key& key) {
   ctx_.reset(EVP_CIPHER_CTX_new());

@@ -1,14 +1,14 @@
 // libcrypto as the rest of the code sees it: owners for its objects and its
 // errors as std::error_code values.
-#ifndef DHGREET_EXCHANGE_CRYPTO_H_
-#define DHGREET_EXCHANGE_CRYPTO_H_
+#ifndef DHGREET_CRYPTO_LIBCRYPTO_H_
+#define DHGREET_CRYPTO_LIBCRYPTO_H_
 
 #include <memory>
 #include <system_error>
 
 #include <openssl/evp.h>
 
-#include "util/errors.h"
+#include "crypto/errors.h"
 
 namespace dhgreet {
 
@@ -26,8 +26,8 @@ using CipherContext = CryptoPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 // The error of the most recent failed libcrypto call on this thread (its
 // queue is emptied), or `fallback` when libcrypto queued none. The
 // description is libcrypto's own text.
-std::error_code cryptoError(Errc fallback = Errc::cryptoFailed);
+std::error_code cryptoError(CryptoErrc fallback = CryptoErrc::cryptoFailed);
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_CRYPTO_H_
+#endif  // DHGREET_CRYPTO_LIBCRYPTO_H_

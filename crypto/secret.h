@@ -3,8 +3,8 @@
 // Every copy wipes itself too, so a copy never leaves a secret behind. The
 // wipe is a memset that the compiler cannot drop as a dead store: the empty
 // asm statement after it may read the memory, so the zeros must be there.
-#ifndef DHGREET_UTIL_SECRET_H_
-#define DHGREET_UTIL_SECRET_H_
+#ifndef DHGREET_CRYPTO_SECRET_H_
+#define DHGREET_CRYPTO_SECRET_H_
 
 #include <array>
 #include <cstddef>
@@ -63,4 +63,4 @@ class SecretString {
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_UTIL_SECRET_H_
+#endif  // DHGREET_CRYPTO_SECRET_H_

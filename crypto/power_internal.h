@@ -7,13 +7,13 @@
 // processor; and AVX-512 IFMA kernels in radix 2^52 (power_ifma.cc) where
 // the processor has them. The path is chosen once, at start-up, from what
 // the processor reports; both give the same results.
-#ifndef DHGREET_EXCHANGE_POWER_INTERNAL_H_
-#define DHGREET_EXCHANGE_POWER_INTERNAL_H_
+#ifndef DHGREET_CRYPTO_POWER_INTERNAL_H_
+#define DHGREET_CRYPTO_POWER_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "exchange/group.h"
+#include "crypto/group.h"
 
 namespace dhgreet::power_internal {
 
@@ -75,4 +75,4 @@ void generatorPowerModM(const Number* e, Number* out, std::size_t count);
 
 }  // namespace dhgreet::power_internal
 
-#endif  // DHGREET_EXCHANGE_POWER_INTERNAL_H_
+#endif  // DHGREET_CRYPTO_POWER_INTERNAL_H_

@@ -21,11 +21,11 @@
 // lane keeps, under a mask, the entry its digit names; from a row of the
 // generator's table, held digit by digit, in-register permutes pick each
 // lane's entry by its digit.
-#include "exchange/power_batch.h"
+#include "crypto/power_batch.h"
 
 #include <algorithm>
 
-#include "exchange/power_internal.h"
+#include "crypto/power_internal.h"
 
 #if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
 
@@ -35,7 +35,7 @@
 
 #include <gmp.h>
 
-#include "exchange/ifma_intrinsics.h"
+#include "crypto/ifma_intrinsics.h"
 
 #define DHGREET_BATCH_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512ifma")
 

@@ -9,8 +9,8 @@
 // DHGREET_IFMA_UNPOISON(address, size) tells MemorySanitizer that a value
 // derived from the exponent has become public (a result); elsewhere it does
 // nothing.
-#ifndef DHGREET_EXCHANGE_IFMA_INTRINSICS_H_
-#define DHGREET_EXCHANGE_IFMA_INTRINSICS_H_
+#ifndef DHGREET_CRYPTO_IFMA_INTRINSICS_H_
+#define DHGREET_CRYPTO_IFMA_INTRINSICS_H_
 
 #if defined(DHGREET_IFMA_EMULATED)
 // The constant-time checks build the kernel files on a portable emulation
@@ -41,4 +41,4 @@
 #define DHGREET_IFMA_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-#endif  // DHGREET_EXCHANGE_IFMA_INTRINSICS_H_
+#endif  // DHGREET_CRYPTO_IFMA_INTRINSICS_H_

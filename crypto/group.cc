@@ -1,4 +1,4 @@
-#include "exchange/group.h"
+#include "crypto/group.h"
 
 namespace dhgreet {
 namespace {

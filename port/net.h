@@ -1,0 +1,81 @@
+// The platform seam, its half on sockets and Asio: the drain request as an
+// event of an io_context, socket activation and the listener's options that
+// Asio has no portable form of. net_posix.cc and net_windows.cc implement
+// it; CMake compiles exactly one. Only the server links it (socket
+// activation brings libsystemd with it).
+#ifndef DHGREET_PORT_NET_H_
+#define DHGREET_PORT_NET_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace dhgreet::port {
+
+// A socket as the system knows it (a descriptor, or a SOCKET on Windows).
+using NativeSocket = asio::ip::tcp::acceptor::native_handle_type;
+
+// ---- Stop and drain requests
+
+// Turns the operator's drain request into one call of a handler on a
+// context's thread, and lets the operator's "stop now" end the process:
+//
+// POSIX: the first SIGTERM drains; a second SIGTERM, or SIGINT at any time,
+// ends the process at once by the signal's default action, or with status
+// 128 + the signal where that action is ignored (the init process of a
+// container).
+//
+// Windows: Ctrl+Break, closing the console window, logging off or shutting
+// down drain, and so does setting the named event
+// "Local\dhgreetd-drain-<process id>" (drainEventName), for service
+// managers and tests. Ctrl+C ends the process at once, as the console's
+// default handler does; so does a second Ctrl+Break.
+//
+// Only one StopRequest may exist at a time.
+class StopRequest {
+ public:
+  explicit StopRequest(asio::io_context& context);
+  ~StopRequest();  // puts the default handling back if watch installed its own
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Installs the handling and arranges for `onDrain` to run once, from the
+  // context, on the first drain request.
+  std::error_code watch(std::function<void()> onDrain);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---- Socket activation (systemd)
+
+// The listening sockets passed by a service manager (LISTEN_FDS and
+// LISTEN_PID, which are removed from the environment). None, or a build
+// without libsystemd: an empty list and no error.
+std::error_code passedSockets(std::vector<int>* sockets);
+
+// The protocol of `fd` when it is a listening TCP socket (IPv4 or IPv6);
+// else "Socket operation on non-socket" (std::errc::not_a_socket).
+std::error_code listeningProtocol(int fd, asio::ip::tcp* protocol);
+
+// ---- Socket options of a listener
+
+// Binding the listener's address: POSIX lets a restarted server bind past
+// connections in TIME_WAIT (SO_REUSEADDR); Windows keeps every other socket
+// off the address (SO_EXCLUSIVEADDRUSE; its SO_REUSEADDR would let another
+// process take the port).
+std::error_code setAddressReuse(NativeSocket listener);
+
+// TCP keep-alive probes after `idle` without traffic, then every `interval`
+// (keep-alive itself is switched on with Asio's portable option).
+std::error_code setKeepAliveTiming(NativeSocket listener, std::chrono::seconds idle, std::chrono::seconds interval);
+
+}  // namespace dhgreet::port
+
+#endif  // DHGREET_PORT_NET_H_
