@@ -18,6 +18,19 @@
 
 #include "crypto/secret.h"
 
+// Marks a value computed from secrets as public from here on, where the
+// protocol makes it so (B = g^b goes on the wire). It does nothing, except
+// in the constant-time checks, which define DHGREET_CT_VALIDATION before
+// any include so that memcheck stops treating the value's bytes as secret
+// there. A macro, so that its two forms are never inline code of the same
+// name in one program.
+#if defined(DHGREET_CT_VALIDATION) && __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DHGREET_CT_DECLASSIFY(value) VALGRIND_MAKE_MEM_DEFINED(&(value), sizeof(value))
+#else
+#define DHGREET_CT_DECLASSIFY(value) ((void)(value))
+#endif
+
 namespace dhgreet::ct {
 
 // v, unknown to the optimiser. MemorySanitizer reports every poisoned

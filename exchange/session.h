@@ -31,6 +31,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/write.hpp>
 
+#include "crypto/consttime.h"
 #include "exchange/batch.h"
 #include "crypto/group.h"
 #include "exchange/io.h"
@@ -153,6 +154,7 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random,
     if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet
     if (verbose) log("Secret b", toDecimal(b));
     const Number publicValue = co_await batchedGeneratorPower(b);
+    DHGREET_CT_DECLASSIFY(publicValue);
     log("B:", toDecimal(publicValue));
     if (std::error_code error = co_await writeAll(connection, toElement(publicValue))) {
       log("Write(B):", error);

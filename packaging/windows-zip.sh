@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Packs dhgreet-<version>-windows-x64.zip from a Windows build: the three
-# programs, README.md, and the licence notes of what they contain
-# (statically linked: GMP, OpenSSL's libcrypto, Asio, and the mingw-w64 and
-# GCC runtimes), taken from the Debian packages' copyright files.
+# programs, README.md and the pages of docs/, and the licence notes of what
+# they contain (statically linked: GMP, OpenSSL's libcrypto, Asio, and the
+# mingw-w64 and GCC runtimes), taken from the Debian packages' copyright files.
 #
 #   windows-zip.sh BUILD_DIR OUT_DIR
 set -euo pipefail
@@ -17,6 +17,7 @@ trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/licences"
 cp "$build"/dhgreetd.exe "$build"/dhgreet.exe "$build"/bench/dhgreet-bench.exe "$stage/$name/"
 cp "$source/README.md" "$stage/$name/"
+cp -r "$source/docs" "$stage/$name/"
 notes=$stage/$name/licences/NOTES.txt
 cat >"$notes" <<'NOTES'
 dhgreetd.exe, dhgreet.exe and dhgreet-bench.exe are linked statically with:

@@ -11,9 +11,10 @@
 // from unmarked inputs.
 //
 //   keys_check          drawExponent, agreeKey, deriveKey, setKey and seal
-//                       (the server), and sessions that take B = g^b and
-//                       s = A^b in their loop's batches (batch.h), then the
-//                       key (keyFromShared)
+//                       (the server), and whole sessions (runSession) over
+//                       in-memory streams, with every byte of the random
+//                       source secret, B = g^b and s = A^b taken in their
+//                       loop's batches (batch.h)
 //   keys_check open     setKey and open (the client's decryption)
 //   keys_check leaky    a key derivation that first skips the leading zero
 //                       bytes of s, as some DH key derivations did and so
@@ -30,6 +31,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,12 +42,13 @@
 #include <asio/io_context.hpp>
 #include <openssl/evp.h>
 
-#include "exchange/batch.h"
 #include "crypto/group.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
+#include "exchange/batch.h"
 #include "exchange/session.h"
 #include "marks.h"
+#include "tests/testing/fake_stream.h"
 
 namespace {
 
@@ -100,6 +104,16 @@ Element lastDrawn;
 std::error_code undefinedSource(std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(sourceRng());
   std::copy_n(out.begin(), std::min(out.size(), lastDrawn.size()), lastDrawn.begin());
+  VALGRIND_MAKE_MEM_UNDEFINED(out.data(), out.size());
+  return {};
+}
+
+// The session's source: each draw's bytes come out undefined, and a
+// defined copy of each is kept in `drawn` for the reference.
+std::vector<std::vector<std::uint8_t>> drawn;
+std::error_code recordingSource(std::span<std::uint8_t> out) {
+  for (auto& v : out) v = static_cast<std::uint8_t>(sourceRng());
+  drawn.emplace_back(out.begin(), out.end());
   VALGRIND_MAKE_MEM_UNDEFINED(out.data(), out.size());
   return {};
 }
@@ -200,39 +214,65 @@ int main(int argc, char** argv) {
       if (agreeKey(publicValues[i], b, &key) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
     }
 
-  // Sessions of one loop whose b is secret: B and s through the loop's
-  // batches (on the emulated build, one pass of the batch kernels for all
-  // eight), then the key.
+  // Whole sessions, as the server runs them, over in-memory streams: eight
+  // clients on one loop, every byte the random source gives (b, the IV)
+  // secret from the moment it is drawn. Everything the session does with b,
+  // s and the key between the read of A and the last write is under the
+  // check; B alone is made public, where it goes on the wire. On the
+  // emulated build the eight share one pass of each batch kernel.
   {
-    struct Batched {
-      Number a, b, publicValue;
-      Key key;
-      bool refused = true;
-    };
-    std::vector<Batched> sessions(batchLanes);
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      sessions[i].a = publicValues[i % publicValues.size()];
-      sessions[i].b = exponents[i % exponents.size()];
-      markSecret(sessions[i].b);
+    std::vector<std::shared_ptr<testing::StreamScript>> scripts;
+    std::vector<Number> clientValues;
+    for (std::size_t i = 0; i < batchLanes; ++i) {
+      clientValues.push_back(publicValues[i % publicValues.size()]);
+      const Element message = toElement(clientValues.back());
+      auto script = std::make_shared<testing::StreamScript>();
+      script->input.assign(message.begin(), message.end());
+      scripts.push_back(script);
     }
+    drawn.clear();
+    testing::LogCapture capture;
     asio::io_context context(1);
-    for (Batched& s : sessions)
-      asio::co_spawn(context, [](Batched* s) -> asio::awaitable<void> {
-        s->publicValue = co_await batchedGeneratorPower(s->b);
-        const Number shared = co_await batchedPowerMod(s->a, s->b);
-        s->refused = static_cast<bool>(deriveKey(shared, &s->key));
-      }(&s), asio::detached);
+    for (const auto& script : scripts)
+      asio::co_spawn(context,
+                     runSession(testing::FakeStream(TupleExecutor(context.get_executor()), script), recordingSource,
+                                std::chrono::seconds(30), false),
+                     asio::detached);
     runBatching(context);
-    // Where batches pay, the eight sessions shared one pass of each kernel.
     const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();
     if (batchesPay() && (sizes[ExponentBatches::generator][batchLanes] != 1 || sizes[ExponentBatches::power][batchLanes] != 1))
-      fail("batched sessions: not one full batch of each kind", 0);
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      Batched& s = sessions[i];
-      markPublic(s.publicValue);  // B goes on the wire
-      const Number& b = exponents[i % exponents.size()];
-      if (s.refused || !sameKey(s.key, referenceKey(powerMod(s.a, b))) || !(s.publicValue == generatorPower(b)))
-        fail("batched session", i);
+      fail("sessions: not one full batch of each kind", 0);
+    const std::vector<std::string> lines = capture.messages();
+    if (lines.size() != scripts.size()) fail("sessions: one log line each", lines.size());
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      std::vector<std::uint8_t>& out = scripts[i]->written;
+      VALGRIND_MAKE_MEM_DEFINED(out.data(), out.size());  // the reply, as the client sees it
+      if (out.size() != replyBytes) {
+        fail("session: reply length", i);
+        continue;
+      }
+      // The b whose power is the B sent, among the bytes drawn; then the
+      // IV sent must be a draw too, and the greeting sealed under A^b.
+      const Number sent = fromElement(std::span<const std::uint8_t, elementBytes>(out.data(), elementBytes));
+      std::optional<Number> b;
+      for (const std::vector<std::uint8_t>& d : drawn)
+        if (d.size() == elementBytes) {
+          const Number candidate = fromElement(std::span<const std::uint8_t, elementBytes>(d.data(), elementBytes));
+          if (generatorPower(candidate) == sent) {
+            b = candidate;
+            break;
+          }
+        }
+      Iv iv;
+      std::copy_n(out.begin() + elementBytes, ivBytes, iv.begin());
+      const bool ivDrawn = std::any_of(drawn.begin(), drawn.end(), [&](const std::vector<std::uint8_t>& d) {
+        return d.size() == ivBytes && std::equal(d.begin(), d.end(), iv.begin());
+      });
+      Sealed sealed;
+      std::copy_n(out.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
+      if (!b || !ivDrawn || sealed != referenceSeal(referenceKey(powerMod(clientValues[i], *b)), iv))
+        fail("session", i);
+      if (i < lines.size() && lines[i].rfind("B: ", 0) != 0) fail("session: the B line", i);
     }
   }
 
@@ -250,6 +290,6 @@ int main(int argc, char** argv) {
     if (sealed != referenceSeal(plainKey, iv)) fail("Cipher::seal", i);
   }
 
-  std::printf("agreeKey, deriveKey, batched sessions, Cipher::setKey and seal: %d wrong results\n", failures);
+  std::printf("agreeKey, deriveKey, sessions, Cipher::setKey and seal: %d wrong results\n", failures);
   return failures == 0 ? 0 : 1;
 }
