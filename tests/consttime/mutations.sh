@@ -150,6 +150,21 @@ mutation cipher-refuse-zero-key '^consttime_keys$'
 edit crypto/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  ctx_.reset(EVP_CIPHER_CTX_new());'
 
+# --- The transport: the session's own code between the draw of b and the
+# last write (keys_check runs whole sessions with every random byte secret).
+mutation session-redraw-zero-b '^consttime_keys(_emulated)?$'
+edit exchange/session.h '    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet' \
+  $'    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet\n    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;'
+
+mutation session-refuse-zero-shared '^consttime_keys(_emulated)?$'
+edit exchange/session.h '    if (verbose) log("s:", toDecimal(shared));' \
+  $'    if (verbose) log("s:", toDecimal(shared));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return;\n    }'
+
+mutation session-refuse-zero-key '^consttime_keys(_emulated)?$'
+edit exchange/session.h '  if (verbose) log("Key:", toHex(key));' \
+  $'  if (verbose) log("Key:", toHex(key));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
+edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <chrono>'
+
 # --- The run.
 scratch=$(mktemp -d /tmp/dhgreet-mutations.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
