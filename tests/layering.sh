@@ -76,6 +76,17 @@ check() {  # FILE INCLUDE
   fi
 }
 
+# The tree's C++ files: those git knows, or in a tree without git every
+# one outside the build folders.
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard -- '*.h' '*.cc'
+  else
+    find . \( -path './build*' -o -path ./.git -o -name node_modules \) -prune -o \
+      \( -name '*.h' -o -name '*.cc' \) -print0 | sed -z 's#^\./##'
+  fi
+}
+
 cd "$source_dir" || exit 2
 checked=0
 while IFS= read -r -d '' file; do
@@ -86,7 +97,7 @@ while IFS= read -r -d '' file; do
   if [[ $file =~ $noAsio ]] && grep -qE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<asio' "$file"; then
     fail "$file includes Asio, which its layer builds without"
   fi
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.h' '*.cc')
+done < <(sources)
 for plant in "${planted[@]}"; do
   check "${plant%%:*}" "${plant#*:}"
   checked=$((checked + 1))

@@ -7,7 +7,7 @@
 #   platform_seam.sh SOURCE_DIR
 set -uo pipefail
 cd "$1" || exit 2
-dirs=(server exchange client util bench)
+dirs=(server exchange crypto client util bench)
 status=0
 report() {  # $1: what; stdin: grep -n hits
   local hits
@@ -31,6 +31,6 @@ report "system calls" < <(
   grep -rnE "(^|[^[:alnum:]_])(::|std::)($generic|$unique)\(|(^|[^[:alnum:]_:.>])($unique)\(" "${dirs[@]}" \
     --include='*.cc' --include='*.h' | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
 report "GMP unsigned long arguments" < <(
-  grep -rnE 'mpz_[a-z_0-9]+_(ui|si)\([^;]*,[[:space:]]*[A-Za-z_][A-Za-z_0-9.>-]*\)' exchange)
+  grep -rnE 'mpz_[a-z_0-9]+_(ui|si)\([^;]*,[[:space:]]*[A-Za-z_][A-Za-z_0-9.>-]*\)' crypto exchange)
 [ "$status" -eq 0 ] && echo "platform seam: no system interface outside port/ in ${dirs[*]}"
 exit "$status"

@@ -1,7 +1,7 @@
 // What the modulus gives away, computed from its digits: p = 4 * 8573 * c
 // with c composite, and 2 of order 8572 modulo 8573, so that B alone gives
-// b mod 8572 and A with B give s mod 4 * 8573. The README's security note
-// quotes these figures.
+// b mod 8572 and A with B give s mod 4 * 8573. docs/security.md quotes
+// these figures.
 #include <random>
 #include <vector>
 

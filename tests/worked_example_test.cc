@@ -1,7 +1,8 @@
 // examples/worked-example.txt against the real session: the session runs
 // over an in-memory stream with the file's b and iv as its random bytes and
 // the file's A as the client's message, and must write the file's B, iv and
-// ciphertext and log its A, b, B, s and key. The README shows the same lines.
+// ciphertext and log its A, b, B, s and key. The page for client authors
+// (docs/writing-a-client.md) shows the same lines.
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -86,7 +87,7 @@ TEST(WorkedExample, TheSessionWithItsRandomBytesGivesEveryValue) {
   ASSERT_EQ(script->input.size(), 96u);
   LogCapture capture;
   asio::io_context context;
-  asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), drawFixed, std::chrono::seconds(10), true),
+  asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), drawFixed, fakeStreamSettings, true),
                  asio::detached);
   context.run();
 
@@ -102,12 +103,14 @@ TEST(WorkedExample, TheSessionWithItsRandomBytesGivesEveryValue) {
   EXPECT_EQ(capture.messages(), log);
 }
 
-TEST(WorkedExample, TheReadmeShowsTheSameValues) {
-  const std::string readme = readFile(std::string(DHGREET_SOURCE_DIR) + "/README.md");
+TEST(WorkedExample, TheClientAuthorsPageShowsTheSameValues) {
+  const std::string pagePath = std::string(DHGREET_SOURCE_DIR) + "/docs/writing-a-client.md";
+  const std::string page = readFile(pagePath);
+  ASSERT_FALSE(page.empty()) << "cannot read " << pagePath;
   std::istringstream in(readFile(examplePath));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
-    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << "README.md lacks: " << line;
+    EXPECT_NE(page.find("\n" + line + "\n"), std::string::npos) << pagePath << " lacks: " << line;
   }
 }
 

@@ -4,7 +4,8 @@
 //        node dhgreet-client.mjs --check FILE    checks the arithmetic against
 //                                                examples/worked-example.txt
 // Node's own modules only. Plain BigInt arithmetic: Node's
-// createDiffieHellman refuses this (even) modulus, see the README.
+// createDiffieHellman refuses this (even) modulus, see
+// docs/writing-a-client.md.
 import { createDecipheriv, createHash, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { connect } from "node:net";

@@ -55,8 +55,8 @@ expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.socket"
 expect -rw-r--r-- "$prefix/share/man/man8/dhgreetd.8.gz"
 expect -rw-r--r-- "$prefix/share/man/man1/dhgreet.1.gz"
 
-# The one conffile is the service's environment file, where the README and
-# the man page send the administrator.
+# The one conffile is the service's environment file, where
+# docs/operating.md and the man page send the administrator.
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
