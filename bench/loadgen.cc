@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -431,7 +432,7 @@ int main(int argc, char** argv) {
   flags.addBool("json", &options.json, false, "print the results as JSON");
   flags.addBool("spin", &options.spin, false,
                 "poll without sleeping (keeps a core busy; on loopback it spares the server the cost of waking this process)");
-  parseOptionsOnlyOrExit(flags, argc, argv);
+  if (std::optional<int> status = reportParsing(parseOptionsOnly(flags, argumentsOf(argc, argv)))) return *status;
   port::ignoreBrokenPipe();
   port::raiseDescriptorLimit();
   return run(options);

@@ -318,6 +318,9 @@ BENCHMARK_CAPTURE(BatchSizes, generatorPower, true)->DenseRange(1, 8);
 // scheduling alone, with slower passes (batch_kernels = 0).
 void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
   const char* core = std::getenv("CLIENT_CORE");
+  // dhgreetd's settings but for a short handshake deadline: no session of
+  // a run is left waiting for 30 s.
+  const Settings settings{.handshakeTimeout = std::chrono::seconds(2)};
   asio::io_context context(1);
   if (!batchesPay()) asio::use_service<ExponentBatches>(context).batchAlways();
   state.counters["batch_kernels"] = batchesPay() ? 1 : 0;
@@ -328,7 +331,8 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
     for (;;) {
       auto [error, connection] = co_await acceptor.async_accept();
       if (error) co_return;
-      asio::co_spawn(context, handleConnection(std::move(connection), false), [&](std::exception_ptr) { ++handshakes; });
+      asio::co_spawn(context, handleConnection(std::move(connection), settings, false),
+                     [&](std::exception_ptr) { ++handshakes; });
     }
   }, asio::detached);
   // The sessions' log lines are composed as in the server but written
@@ -357,7 +361,7 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
     };
     check();
     const double t0 = cpuSeconds();
-    runBatching(context);
+    runBatching(context, settings);
     cpu += cpuSeconds() - t0;
     context.restart();
     generator.join();

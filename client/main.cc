@@ -1,5 +1,6 @@
 // dhgreet: runs the exchange against a server and prints its greeting.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "client/client.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
                 "log A, B, s and the key to standard error (insecure!)");
   flags.addDuration("timeout", &options.timeout, defaults.timeout,
                     "time limit for connecting and for the whole reply");
-  parseOptionsOnlyOrExit(flags, argc, argv);
+  if (std::optional<int> status = reportParsing(parseOptionsOnly(flags, argumentsOf(argc, argv)))) return *status;
 
   ClientOutcome outcome = runClient(options);
   if (!outcome.ok) {

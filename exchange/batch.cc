@@ -93,7 +93,7 @@ bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
   return true;
 }
 
-std::size_t runBatching(asio::io_context& context) {
+std::size_t runBatching(asio::io_context& context, const Settings& settings) {
   ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
   batches.driveFromLoop();
   std::size_t handlers = 0, sinceBatches = 0;
@@ -102,7 +102,7 @@ std::size_t runBatching(asio::io_context& context) {
       handlers += ran;
       // Work that never stops being ready (a flood of connections) must
       // not hold the open batches: they run after so many handlers anyway.
-      if (++sinceBatches == batchPatience) {
+      if (++sinceBatches == settings.batchPatience) {
         batches.runOpen();
         sinceBatches = 0;
       }

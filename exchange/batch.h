@@ -38,6 +38,7 @@
 
 #include "crypto/group.h"
 #include "crypto/power_batch.h"
+#include "exchange/settings.h"
 
 namespace dhgreet {
 
@@ -48,12 +49,10 @@ asio::awaitable<Number> batchedPowerMod(Number x, Number e);
 
 // Runs `context` as io_context::run does, until it is stopped or out of
 // work, and runs the open batches whenever no handler is ready, or else
-// after batchPatience handlers in a row; returns the number of handlers
-// run. One thread per context.
-std::size_t runBatching(asio::io_context& context);
-// The handlers of some sixty sessions, so that batches still fill under
-// load, and a few milliseconds at most.
-inline constexpr std::size_t batchPatience = 512;
+// after the batchPatience of `settings` (the defaults unless given)
+// handlers in a row; returns the number of handlers run. One thread per
+// context.
+std::size_t runBatching(asio::io_context& context, const Settings& settings = {});
 
 // The pending batches of one execution context (asio::use_service), and the
 // sizes of the batches it has run. Safe to use from any thread.

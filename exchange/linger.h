@@ -8,14 +8,13 @@
 // instead of a normal end of stream, and a reset can destroy reply bytes
 // still on their way to the peer, or in its receive buffer. So, with input
 // left unread, the server reads and discards what the peer still sends,
-// for at most lingerTimeout and lingerBytes, and only then closes. With no
-// input left unread, it returns right after the shutdown and the close
-// follows as usual.
+// for at most the lingerTimeout and lingerBytes of its Settings, and only
+// then closes. With no input left unread, it returns right after the
+// shutdown and the close follows as usual.
 #ifndef DHGREET_EXCHANGE_LINGER_H_
 #define DHGREET_EXCHANGE_LINGER_H_
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,11 +24,9 @@
 #include <asio/socket_base.hpp>
 
 #include "exchange/io.h"
+#include "exchange/settings.h"
 
 namespace dhgreet {
-
-inline constexpr std::chrono::seconds lingerTimeout{2};
-inline constexpr std::size_t lingerBytes = 64 * 1024;
 
 namespace linger_detail {
 
@@ -50,13 +47,13 @@ asio::awaitable<void> discardInput(Socket& connection, std::size_t limit) {
 // Runs before the connection's close; see above. Never fails: whatever goes
 // wrong ends the lingering, and the close follows.
 template <class Socket>
-asio::awaitable<void> closeGracefully(Socket& connection) {
+asio::awaitable<void> closeGracefully(Socket& connection, const Settings& settings) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code error;
   connection.shutdown(asio::socket_base::shutdown_send, error);
   if (error || connection.available(error) == 0 || error) co_return;
-  Timer timer(connection.get_executor(), lingerTimeout);
-  co_await (linger_detail::discardInput(connection, lingerBytes) || timer.async_wait());
+  Timer timer(connection.get_executor(), settings.lingerTimeout);
+  co_await (linger_detail::discardInput(connection, settings.lingerBytes) || timer.async_wait());
 }
 
 }  // namespace dhgreet

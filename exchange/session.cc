@@ -11,11 +11,11 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
   return error;
 }
 
-asio::awaitable<void> handleConnection(Socket connection, bool verbose) {
+asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose) {
   // The session runs on the socket by reference: its secrets are gone when
   // it returns, and the socket lives on for the lingering close.
-  co_await runSession<Socket&>(connection, secureRandom, handshakeTimeout, verbose);
-  co_await closeGracefully(connection);
+  co_await runSession<Socket&>(connection, secureRandom, settings, verbose);
+  co_await closeGracefully(connection, settings);
 }
 
 }  // namespace dhgreet

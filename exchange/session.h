@@ -35,6 +35,7 @@
 #include "exchange/batch.h"
 #include "crypto/group.h"
 #include "exchange/io.h"
+#include "exchange/settings.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
 #include "port/port.h"
@@ -43,22 +44,18 @@
 
 namespace dhgreet {
 
-// How long a client may take, from the accept, to deliver its 96 bytes.
-inline constexpr std::chrono::seconds handshakeTimeout{30};
-
 // Runs the session on an accepted TCP connection, then shuts down its
 // sending side and closes it, after a lingering close (exchange/linger.h)
-// if input was left unread. `verbose`
-// logs every value, secrets included (A, b, s and the key); without it only
-// B.
-asio::awaitable<void> handleConnection(Socket connection, bool verbose);
+// if input was left unread; the handshake deadline and the lingering's
+// bounds are those of `settings`. `verbose` logs every value, secrets
+// included (A, b, s and the key); without it only B.
+asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose);
 
-// The session over any asio stream whose operations default to UseTuple;
-// handleConnection uses the socket, the secure random source and
-// handshakeTimeout.
+// The session over any asio stream whose operations default to UseTuple,
+// with the handshake deadline of `settings`; handleConnection runs it on
+// the socket with the secure random source.
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random,
-                                 std::chrono::steady_clock::duration deadline, bool verbose);
+asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose);
 
 // Maps the end of stream met by a read that wanted more bytes: "EOF" when
 // nothing of the message had arrived, "unexpected EOF" when some had. Any
@@ -133,11 +130,10 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
 }  // namespace session_detail
 
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random,
-                                 std::chrono::steady_clock::duration deadline, bool verbose) {
+asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose) {
   using namespace session_detail;
   Element message;
-  if (std::error_code error = co_await readPublicValue(connection, message, deadline)) {
+  if (std::error_code error = co_await readPublicValue(connection, message, settings.handshakeTimeout)) {
     log("Read(ya): ", error);
     co_return;
   }

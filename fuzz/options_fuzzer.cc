@@ -3,9 +3,10 @@
 // must be consistent:
 //  - parsing is deterministic;
 //  - success writes nothing, help writes the help text, an error writes a
-//    message and then the help text;
+//    message and then the help text; the exit status is none, 0 and 2;
 //  - what is left is a tail of the arguments, and the consumed head parsed
 //    alone gives the same values and leaves nothing;
+//  - taking options only, anything left is an option error that names it;
 //  - a duration that parses prints as a text that parses back to it.
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,8 @@
 
 #include "server/options.h"
 #include "util/flags.h"
+#include "util/options_only.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -28,11 +31,11 @@ struct Parsed {
   std::string help;
 };
 
-Parsed parseServer(const std::vector<std::string>& args) {
+Parsed parseServer(const std::vector<std::string>& args, bool optionsOnly = false) {
   Parsed p;
   FlagSet flags("dhgreetd");
   dhgreet::defineServerFlags(flags, &p.address, &p.verbose);
-  p.result = flags.parse(args);
+  p.result = optionsOnly ? dhgreet::parseOptionsOnly(flags, args) : flags.parse(args);
   p.help = flags.helpText();
   return p;
 }
@@ -67,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (r.outcome) {
     case FlagSet::Outcome::ok: {
+      if (r.exitStatus()) fail("success with an exit status");
       if (!r.output.empty()) fail("success with output");
       if (r.rest.size() > args.size()) fail("more left than given");
       std::vector<std::string> head(args.begin(), args.end() - static_cast<std::ptrdiff_t>(r.rest.size()));
@@ -83,13 +87,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case FlagSet::Outcome::help:
+      if (r.exitStatus() != 0) fail("help without status 0");
       if (r.output != first.help) fail("help without the help text");
       break;
     case FlagSet::Outcome::error: {
+      if (r.exitStatus() != 2) fail("an option error without status 2");
       if (!endsWith(r.output, "\n" + first.help) || r.output.size() == first.help.size() + 1)
         fail("error without a message and the help text");
       break;
     }
+  }
+
+  const Parsed only = parseServer(args, true);
+  const FlagSet::Result& o = only.result;
+  if (r.outcome != FlagSet::Outcome::ok || r.rest.empty()) {
+    if (o.outcome != r.outcome || o.output != r.output || o.rest != r.rest)
+      fail("options only differs with nothing left");
+  } else if (o.outcome != FlagSet::Outcome::error || o.exitStatus() != 2 ||
+             o.output != "unexpected argument " + dhgreet::quote(r.rest.front()) + "\n" + first.help) {
+    fail("options only takes what is left without naming it");
   }
 
   for (const std::string& arg : args) {

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context context;
   asio::co_spawn(context,
                  dhgreet::runSession(dhgreet::testing::FakeStream(context.get_executor(), script), inputRandom,
-                                     std::chrono::seconds(10), verbose),
+                                     dhgreet::testing::fakeStreamSettings, verbose),
                  asio::detached);
   context.run();
 

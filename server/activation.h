@@ -9,20 +9,23 @@
 
 #include <asio/io_context.hpp>
 #include "exchange/io.h"
+#include "exchange/settings.h"
 
 namespace dhgreet {
 
 // Takes ownership of `fd`, which must be a listening TCP socket (IPv4 or
-// IPv6), into `listener`, and gives it the settings of applySocketSettings
-// so that the connections it accepts carry them whoever created it. Refuses
-// anything else with "Socket operation on non-socket", leaving `fd` open.
-std::error_code adoptListener(int fd, Acceptor* listener);
+// IPv6), into `listener`, and gives it the socket options of
+// applySocketSettings so that the connections it accepts carry them
+// whoever created it. Refuses anything else with "Socket operation on
+// non-socket", leaving `fd` open.
+std::error_code adoptListener(int fd, const Settings& settings, Acceptor* listener);
 
 // Appends one listener per descriptor passed to this process (sd_listen_fds,
 // which ignores them unless LISTEN_PID is this process, and removes the
 // variables from the environment). None passed: appends nothing and
 // succeeds. Fails on the first descriptor that adoptListener refuses.
-std::error_code passedListeners(asio::io_context& context, std::vector<Acceptor>* listeners);
+std::error_code passedListeners(asio::io_context& context, const Settings& settings,
+                                std::vector<Acceptor>* listeners);
 
 }  // namespace dhgreet
 

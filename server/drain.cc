@@ -1,17 +1,19 @@
 #include "server/drain.h"
 
-#include "util/log.h"
-
 namespace dhgreet {
 
-void logException(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::exception& e) {
-    log("Exception:", std::string_view(e.what()));
-  } catch (...) {
-    log("Exception:", "unknown");
-  }
+DrainGate::Ticket DrainGate::enter() {
+  live_.fetch_add(1);
+  return Ticket(this);
+}
+
+void DrainGate::leave() {
+  if (live_.fetch_sub(1) == 1 && draining_.load()) stop_();
+}
+
+void DrainGate::beginDrain() {
+  draining_.store(true);
+  if (live_.load() == 0) stop_();
 }
 
 }  // namespace dhgreet

@@ -6,39 +6,50 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <functional>
+#include <utility>
 
 namespace dhgreet {
 
 // Counts what keeps the server running, its accept loops and its sessions,
-// from any thread. Once a drain has begun, the moment that count reaches
-// zero `stop` runs; it may run more than once and must be idempotent.
+// from any thread: each holds a Ticket while it lives. Once a drain has
+// begun, the moment that count reaches zero `stop` runs; it may run more
+// than once and must be idempotent.
 class DrainGate {
  public:
+  // One count, given back when the ticket goes. Held by a coroutine's
+  // completion handler, it counts the coroutine however it ends, and
+  // comes back too when the coroutine never starts: a co_spawn that throws
+  // destroys the handler it was given.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    friend class DrainGate;
+    explicit Ticket(DrainGate* gate) : gate_(gate) {}
+    DrainGate* gate_;
+  };
+
   explicit DrainGate(std::function<void()> stop) : stop_(std::move(stop)) {}
   DrainGate(const DrainGate&) = delete;
   DrainGate& operator=(const DrainGate&) = delete;
 
-  void enter() { live_.fetch_add(1); }
-  void leave() {
-    if (live_.fetch_sub(1) == 1 && draining_.load()) stop_();
-  }
-  void beginDrain() {
-    draining_.store(true);
-    if (live_.load() == 0) stop_();
-  }
+  Ticket enter();
+  void beginDrain();
   bool draining() const { return draining_.load(); }
 
  private:
+  void leave();
+
   std::atomic<std::size_t> live_{0};
   std::atomic<bool> draining_{false};
   std::function<void()> stop_;
 };
-
-// Logs an exception that escaped a handler or a session, as "Exception:"
-// joined with its what() (or "unknown" when it is not a std::exception).
-void logException(std::exception_ptr caught);
 
 }  // namespace dhgreet
 

@@ -1,4 +1,5 @@
 // dhgreetd: the key-agreement server.
+#include <optional>
 #include <string>
 
 #include "port/port.h"
@@ -13,10 +14,11 @@ int main(int argc, char** argv) {
   std::string address;
   FlagSet flags(argc > 0 ? argv[0] : "dhgreetd");
   defineServerFlags(flags, &address, &verbose);
-  parseOrExit(flags, argc, argv);
+  // Arguments after the options are ignored.
+  if (std::optional<int> status = reportParsing(flags.parse(argumentsOf(argc, argv)))) return *status;
 
   // Writes to a closed connection must fail with EPIPE, not kill the process.
   port::ignoreBrokenPipe();
   port::raiseDescriptorLimit();
-  return serve(address, verbose);
+  return serve(address, verbose, Settings{});  // no option sets a tunable
 }

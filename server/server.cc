@@ -1,11 +1,12 @@
 #include "server/server.h"
 
+#include <exception>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -23,137 +24,169 @@
 namespace dhgreet {
 namespace {
 
-using asio::ip::tcp;
 using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 
-// Serves an accepted connection on `worker`; the gate counts the session.
-void startSession(asio::io_context& worker, Socket connection, DrainGate& gate, bool verbose) {
-  gate.enter();
-  try {
-    asio::co_spawn(worker, handleConnection(std::move(connection), verbose), [&gate](std::exception_ptr caught) {
-      if (caught) logException(caught);
-      gate.leave();
-    });
-  } catch (...) {
-    gate.leave();  // the session never started
-    throw;
-  }
+// What every accept loop hands its connections to.
+struct Sessions {
+  Workers& workers;
+  DrainGate& gate;
+  const Settings& settings;
+  bool verbose;
+};
+
+// One listener's accept loop, and what it keeps when it is started again.
+struct AcceptLoop {
+  AcceptLoop(Acceptor& l, Sessions& s) : listener(l), sessions(s), pause(l.get_executor()) {}
+
+  asio::io_context& nextWorker() { return *sessions.workers[next]; }
+  void advance() { next = (next + 1) % sessions.workers.size(); }
+
+  Acceptor& listener;
+  Sessions& sessions;
+  Timer pause;           // after a failure; a drain cuts it short
+  std::size_t next = 0;  // the worker that gets the next connection
+  // What a drain still takes from the listener's queue: one queue's worth
+  // at most, so that a flood cannot hold the drain.
+  int queuedLeft = asio::socket_base::max_listen_connections;
+};
+
+// Serves an accepted connection on `worker`; the session holds a ticket of
+// the gate until it is done. When Asio cannot start it (no memory for its
+// frame) this throws, and the connection closes and the ticket goes back
+// on the way out.
+void startSession(Sessions& sessions, asio::io_context& worker, Socket connection) {
+  asio::co_spawn(worker, handleConnection(std::move(connection), sessions.settings, sessions.verbose),
+                 [ticket = sessions.gate.enter()](std::exception_ptr caught) {
+                   if (caught) std::rethrow_exception(caught);  // to runUntilStopped
+                 });
 }
 
 // Accepts, without waiting, what the kernel has already queued on the
 // listener: closing a listener resets the connections in its queue, which
 // their clients (or a balancer in front) see as completed connections that
-// fail. At most one queue's worth, so that a flood cannot hold the drain.
-void acceptQueued(Acceptor& listener, Workers& workers, DrainGate& gate, bool verbose) {
+// fail.
+void acceptQueued(AcceptLoop& loop) {
   std::error_code error;
-  listener.non_blocking(true, error);
+  loop.listener.non_blocking(true, error);
   if (error) return;
-  std::size_t next = 0;
-  for (int i = 0; i < asio::socket_base::max_listen_connections; ++i) {
-    asio::io_context& worker = *workers[next];
-    Socket connection = listener.accept(TupleExecutor(worker.get_executor()), error);
+  while (loop.queuedLeft > 0) {
+    --loop.queuedLeft;
+    asio::io_context& worker = loop.nextWorker();
+    Socket connection = loop.listener.accept(TupleExecutor(worker.get_executor()), error);
     if (error) return;  // would_block once the queue is empty
-    try {
-      startSession(worker, std::move(connection), gate, verbose);
-    } catch (...) {
-      logException(std::current_exception());
-    }
-    next = (next + 1) % workers.size();
+    startSession(loop.sessions, worker, std::move(connection));
+    loop.advance();
   }
 }
 
 // Hands connections round-robin to the workers' contexts, so sessions spread
-// over every core and each session's handlers run on one thread only. Ends
-// once a drain has closed the listener; a connection already accepted by
-// then is still served.
-asio::awaitable<void> acceptLoop(Acceptor& listener, Workers& workers, DrainGate& gate, bool verbose) {
-  Timer pause(listener.get_executor());
-  std::size_t next = 0;
+// over every core and each session's handlers run on one thread only; after
+// a failed accept it pauses. Once a drain has begun it takes what is already
+// queued, closes the listener and ends; a connection accepted by then is
+// still served. `pauseFirst` when it starts again after a failure.
+asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
+  const DrainGate& gate = loop.sessions.gate;
+  bool failed = pauseFirst;
   while (!gate.draining()) {
-    bool failed = false;
-    try {
-      asio::io_context& worker = *workers[next];
-      auto [error, connection] = co_await listener.async_accept(TupleExecutor(worker.get_executor()));
-      if (error) {
-        if (gate.draining()) break;
-        log("Accept:", error);
-        failed = true;
-      } else {
-        startSession(worker, std::move(connection), gate, verbose);
-        next = (next + 1) % workers.size();
-      }
-    } catch (...) {
-      logException(std::current_exception());
-      failed = true;
-    }
     if (failed) {
-      pause.expires_after(acceptBackoff);
-      co_await pause.async_wait();
+      failed = false;
+      loop.pause.expires_after(loop.sessions.settings.acceptBackoff);
+      co_await loop.pause.async_wait();
+      continue;
     }
+    asio::io_context& worker = loop.nextWorker();
+    auto [error, connection] = co_await loop.listener.async_accept(TupleExecutor(worker.get_executor()));
+    if (error) {
+      if (gate.draining()) break;
+      log("Accept:", error);
+      failed = true;
+      continue;
+    }
+    startSession(loop.sessions, worker, std::move(connection));
+    loop.advance();
   }
+  acceptQueued(loop);
+  std::error_code ignored;
+  loop.listener.close(ignored);
+}
+
+// Runs `loop`, which holds a ticket of the gate while it lives. When an
+// exception ends it (a session that could not be started, memory for a
+// frame), it starts again, with the pause first, and the exception goes on
+// to runUntilStopped.
+void startAccepting(AcceptLoop& loop, bool pauseFirst) {
+  asio::co_spawn(*loop.sessions.workers[0], acceptLoop(loop, pauseFirst),
+                 [&loop, ticket = loop.sessions.gate.enter()](std::exception_ptr caught) {
+                   if (!caught) return;
+                   startAccepting(loop, true);
+                   std::rethrow_exception(caught);
+                 });
 }
 
 // Runs the context until it is stopped, and the sessions' batches of
-// exponentiations whenever it has no ready work; a handler that throws ends
-// only its own operation.
-void runUntilStopped(asio::io_context& context) {
+// exponentiations whenever it has no ready work. Whatever Asio or the
+// standard library throws in the context's handlers and coroutines (memory
+// for a frame or a handler, in a session or in starting one) ends here, and
+// only here: it is logged, and the context runs on without the operation
+// that threw.
+void runUntilStopped(asio::io_context& context, const Settings& settings) {
   auto guard = asio::make_work_guard(context);
   for (;;) {
     try {
-      runBatching(context);
+      runBatching(context, settings);
       return;
+    } catch (const std::exception& e) {
+      log("Exception:", std::string_view(e.what()));
     } catch (...) {
-      logException(std::current_exception());
+      log("Exception:", "unknown");
     }
   }
 }
 
 }  // namespace
 
-int serve(std::string_view address, bool verbose) {
+int serve(std::string_view address, bool verbose, const Settings& settings) {
   unsigned cores = port::usableCores();
   Workers workers;
   for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
 
   std::vector<Acceptor> listeners;
+  std::list<AcceptLoop> loops;
   DrainGate gate([&workers] {
     for (auto& worker : workers) worker->stop();
   });
+  Sessions sessions{workers, gate, settings, verbose};
   // Before listening, so that a drain request that finds the server
-  // listening always drains; the handler runs once the loops below run.
+  // listening always drains; the handler runs once the loops below run, on
+  // the context of the accept loops, which it wakes.
   port::StopRequest terminate(*workers[0]);
   if (std::error_code error = terminate.watch([&] {
         gate.beginDrain();
-        std::error_code ignored;
-        for (Acceptor& listener : listeners) {
-          acceptQueued(listener, workers, gate, verbose);
-          listener.close(ignored);
+        for (AcceptLoop& loop : loops) {
+          std::error_code ignored;
+          loop.listener.cancel(ignored);
+          loop.pause.cancel();
         }
       }))
     log("Signals:", error);  // a drain request then ends the process at once
   // Before listening, so that no exchange waits for the table.
   prepareGeneratorPower();
   // Sockets passed by the service manager take the place of `address`.
-  std::error_code error = passedListeners(*workers[0], &listeners);
+  std::error_code error = passedListeners(*workers[0], settings, &listeners);
   if (!error && listeners.empty()) {
     listeners.emplace_back(*workers[0]);
-    error = openListener(*workers[0], address, &listeners.back());
+    error = openListener(*workers[0], address, settings, &listeners.back());
   }
   if (error) {
     logFatal("Listen:", error);
     return 1;
   }
-  for (Acceptor& listener : listeners) {
-    gate.enter();
-    asio::co_spawn(*workers[0], acceptLoop(listener, workers, gate, verbose), [&gate](std::exception_ptr caught) {
-      if (caught) logException(caught);
-      gate.leave();
-    });
-  }
+  for (Acceptor& listener : listeners) startAccepting(loops.emplace_back(listener, sessions), false);
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back(runUntilStopped, std::ref(*workers[i]));
-  runUntilStopped(*workers[0]);
+  for (unsigned i = 1; i < cores; ++i)
+    threads.emplace_back(runUntilStopped, std::ref(*workers[i]), std::cref(settings));
+  runUntilStopped(*workers[0], settings);
   for (std::thread& thread : threads) thread.join();
   return 0;
 }

@@ -3,21 +3,20 @@
 #ifndef DHGREET_SERVER_SERVER_H_
 #define DHGREET_SERVER_SERVER_H_
 
-#include <chrono>
 #include <string_view>
 
-namespace dhgreet {
+#include "exchange/settings.h"
 
-// Pause after a failed accept before the next attempt.
-inline constexpr std::chrono::milliseconds acceptBackoff{200};
+namespace dhgreet {
 
 // Serves on the listening sockets passed by a service manager or, when none
 // was passed, on `address` (which is then not even resolved), until SIGTERM;
 // then drains: stops accepting at once, lets every open session finish and
-// returns 0. Each session logs its secrets too when `verbose`. Returns 1
-// when the listener cannot be opened or a passed descriptor is not a
-// listening TCP socket, after logging "Listen:" and the error.
-int serve(std::string_view address, bool verbose);
+// returns 0. Each session logs its secrets too when `verbose`; `settings`
+// holds every tunable the server runs with. Returns 1 when the listener
+// cannot be opened or a passed descriptor is not a listening TCP socket,
+// after logging "Listen:" and the error.
+int serve(std::string_view address, bool verbose, const Settings& settings);
 
 }  // namespace dhgreet
 

@@ -155,22 +155,25 @@ TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
 }
 
 // Handlers that never stop being ready do not hold a lone session's batch
-// for long: it runs after batchPatience of them.
+// for long: it runs after the loop's batchPatience of them (a patience far
+// below the default's 512, so that the loop must have taken it).
 TEST(Batches, WorkThatIsAlwaysReadyHoldsABatchOnlySoLong) {
+  const Settings settings{.batchPatience = 16};
   asio::io_context context(1);
+  batchEvenWhereItDoesNotPay(context);
   Session session;
   session.x = 5;
   session.e = 7;
   asio::co_spawn(context, exponentiate(&session), asio::detached);
   std::size_t spins = 0;
   std::function<void()> spin = [&] {
-    if (!session.power && ++spins < 100 * batchPatience) asio::post(context, spin);
+    if (!session.power && ++spins < 100 * settings.batchPatience) asio::post(context, spin);
   };
   asio::post(context, spin);
-  runBatching(context);
+  runBatching(context, settings);
   ASSERT_TRUE(session.power);
   EXPECT_EQ(*session.power, reference(5, 7));
-  EXPECT_LE(spins, 3 * batchPatience);
+  EXPECT_LE(spins, 3 * settings.batchPatience);
 }
 
 // A drain that begins while sessions wait in their batches (the server's
@@ -181,10 +184,7 @@ TEST(Batches, ADrainRunsTheOpenBatchesBeforeTheLoopStops) {
   auto guard = asio::make_work_guard(context);
   DrainGate gate([&] { context.stop(); });
   std::vector<Session> sessions = randomSessions(5, 6);
-  for (Session& s : sessions) {
-    gate.enter();
-    asio::co_spawn(context, exponentiate(&s), [&](std::exception_ptr) { gate.leave(); });
-  }
+  for (Session& s : sessions) asio::co_spawn(context, exponentiate(&s), [ticket = gate.enter()](std::exception_ptr) {});
   asio::post(context, [&] {
     guard.reset();
     gate.beginDrain();

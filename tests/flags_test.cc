@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/options.h"
+#include "util/options_only.h"
 
 namespace dhgreet {
 namespace {
@@ -86,6 +87,48 @@ TEST(ServerFlags, TakesEveryBooleanWord) {
     ASSERT_EQ(flags.parse({"-verbose=" + word}).outcome, Outcome::ok);
     EXPECT_EQ(verbose, word == "1" || word[0] == 't' || word[0] == 'T');
   }
+}
+
+// What a program's main does after parsing: goes on, or exits with 0 after
+// a help request and 2 after an option error. A program that takes options
+// only (dhgreet, dhgreet-bench) also refuses whatever is left after them.
+TEST(CommandLine, ParsingEndsTheProgramWithItsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;             // the server's parse
+    std::optional<int> optionsOnlyStatus;  // the same arguments, options only
+    std::string optionsOnlyMessage;        // before the help text
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt, ""},
+      {{"-verbose", "--addr", ":1"}, std::nullopt, std::nullopt, ""},
+      {{"x", "-verbose"}, std::nullopt, 2, "unexpected argument \"x\"\n"},
+      {{"-verbose", "-"}, std::nullopt, 2, "unexpected argument \"-\"\n"},
+      {{"--", "-verbose"}, std::nullopt, 2, "unexpected argument \"-verbose\"\n"},
+      {{"-addr", ":1", "--"}, std::nullopt, std::nullopt, ""},
+      {{"-h", "x"}, 0, 0, ""},
+      {{"-x", "y"}, 2, 2, "flag provided but not defined: -x\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    std::string address;
+    bool verbose = false;
+    FlagSet server("dhgreetd");
+    defineServerFlags(server, &address, &verbose);
+    EXPECT_EQ(server.parse(c.args).exitStatus(), c.status);
+    FlagSet optionsOnly("dhgreetd");
+    defineServerFlags(optionsOnly, &address, &verbose);
+    FlagSet::Result result = parseOptionsOnly(optionsOnly, c.args);
+    EXPECT_EQ(result.exitStatus(), c.optionsOnlyStatus);
+    EXPECT_EQ(result.output, c.optionsOnlyStatus ? c.optionsOnlyMessage + help : "");
+  }
+
+  char program[] = "dhgreetd", first[] = "-verbose", second[] = "x";
+  char* argv[] = {program, first, second, nullptr};
+  EXPECT_EQ(argumentsOf(3, argv), (std::vector<std::string>{"-verbose", "x"}));
+  EXPECT_TRUE(argumentsOf(0, argv).empty());  // started without even a program name
 }
 
 TEST(Duration, ParsesAndFormats) {

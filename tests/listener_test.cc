@@ -17,6 +17,7 @@ namespace dhgreet {
 namespace {
 
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 int intOption(int fd, int level, int name) {
   int value = -1;
@@ -25,37 +26,54 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// The keep-alive period the server runs with, and one of a test's own.
+struct KeepAliveCase {
+  const char* name;
+  Settings settings;
+  int seconds;  // TCP_KEEPIDLE and TCP_KEEPINTVL expected
+};
+const KeepAliveCase keepAliveCases[] = {
+    {"default settings", Settings{}, 15},
+    {"a keep-alive period of 40 s", Settings{.keepAlivePeriod = 40s}, 40},
+};
+
 // Connects to the loopback `listener` and checks the connection it accepts.
-void expectAcceptedSettings(asio::io_context& context, Acceptor& listener) {
+void expectAcceptedSettings(asio::io_context& context, Acceptor& listener, int keepAliveSeconds) {
   tcp::socket client(context);
   client.connect(listener.local_endpoint());
   tcp::socket accepted = listener.accept();
   int fd = accepted.native_handle();
   EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), keepAliveSeconds);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), keepAliveSeconds);
 }
 
 TEST(Listener, AcceptedConnectionsCarryTheSettings) {
-  asio::io_context context;
-  Acceptor listener(context);
-  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
-  expectAcceptedSettings(context, listener);
+  for (const KeepAliveCase& c : keepAliveCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    Acceptor listener(context);
+    ASSERT_FALSE(openListener(context, "127.0.0.1:0", c.settings, &listener));
+    expectAcceptedSettings(context, listener, c.seconds);
+  }
 }
 
 // A listening socket passed by a service manager, made with no option set.
 TEST(Listener, ConnectionsOfAnAdoptedSocketCarryTheSettings) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  asio::io_context context;
-  Acceptor listener(context);
-  ASSERT_FALSE(adoptListener(fd, &listener));
-  expectAcceptedSettings(context, listener);
+  for (const KeepAliveCase& c : keepAliveCases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    asio::io_context context;
+    Acceptor listener(context);
+    ASSERT_FALSE(adoptListener(fd, c.settings, &listener));
+    expectAcceptedSettings(context, listener, c.seconds);
+  }
 }
 
 // The real server's reply arrives in two data segments: B, then the IV,
@@ -96,7 +114,7 @@ TEST(Listener, Addresses) {
     SCOPED_TRACE(c.address);
     asio::io_context context;
     Acceptor listener(context);
-    std::error_code error = openListener(context, c.address, &listener);
+    std::error_code error = openListener(context, c.address, Settings{}, &listener);
     EXPECT_EQ(!error, c.ok) << describe(error);
     if (!c.error.empty()) {
       EXPECT_EQ(describe(error), c.error);
@@ -107,7 +125,7 @@ TEST(Listener, Addresses) {
 TEST(Listener, EmptyHostIsDualStack) {
   asio::io_context context;
   Acceptor listener(context);
-  ASSERT_FALSE(openListener(context, ":0", &listener));
+  ASSERT_FALSE(openListener(context, ":0", Settings{}, &listener));
   if (listener.local_endpoint().address().is_v6()) {
     asio::ip::v6_only v6only(true);
     listener.get_option(v6only);
@@ -125,7 +143,7 @@ TEST(Listener, ServiceNamesResolve) {
   if (service == nullptr) GTEST_SKIP() << "no tproxy entry in the services database";
   asio::io_context context;
   Acceptor named(context);
-  std::error_code error = openListener(context, "127.0.0.1:tproxy", &named);
+  std::error_code error = openListener(context, "127.0.0.1:tproxy", Settings{}, &named);
   if (error.value() == EADDRINUSE) GTEST_SKIP() << "port 8081 (tproxy) is in use here: " << describe(error);
   ASSERT_FALSE(error) << describe(error);
   EXPECT_EQ(named.local_endpoint().port(), 8081);

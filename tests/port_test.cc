@@ -63,11 +63,11 @@ TEST(Port, UsableCoresAndTheThreadClock) {
 TEST(Port, AListenedPortIsNotTakenTwice) {
   asio::io_context context;
   Acceptor first(context);
-  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &first));
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", Settings{}, &first));
   const std::string address = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
 
   Acceptor second(context);
-  EXPECT_EQ(openListener(context, address, &second), asio::error::address_in_use);
+  EXPECT_EQ(openListener(context, address, Settings{}, &second), asio::error::address_in_use);
 
   tcp::acceptor intruder(context);
   intruder.open(tcp::v4());
@@ -82,7 +82,7 @@ TEST(Port, AListenedPortIsNotTakenTwice) {
 TEST(Port, AcceptedConnectionsHaveNagleOffAndKeepAliveOn) {
   asio::io_context context;
   Acceptor listener(context);
-  ASSERT_FALSE(openListener(context, "127.0.0.1:0", &listener));
+  ASSERT_FALSE(openListener(context, "127.0.0.1:0", Settings{}, &listener));
   tcp::socket client(context);
   client.connect(listener.local_endpoint());
   tcp::socket accepted = listener.accept();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <limits>
 
 #include "util/quote.h"
@@ -241,15 +239,30 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) {
   return result;
 }
 
-std::vector<std::string> parseOrExit(FlagSet& flags, int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  FlagSet::Result result = flags.parse(args);
-  if (result.outcome != FlagSet::Outcome::ok) {
+std::optional<int> FlagSet::Result::exitStatus() const {
+  switch (outcome) {
+    case Outcome::ok:
+      return std::nullopt;
+    case Outcome::help:
+      return 0;
+    case Outcome::error:
+      return 2;
+  }
+  return 2;
+}
+
+std::vector<std::string> argumentsOf(int argc, char** argv) {
+  if (argc <= 0) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::optional<int> reportParsing(const FlagSet::Result& result) {
+  std::optional<int> status = result.exitStatus();
+  if (status) {
     std::fwrite(result.output.data(), 1, result.output.size(), stderr);
     std::fflush(stderr);
-    std::exit(result.outcome == FlagSet::Outcome::help ? 0 : 2);
   }
-  return std::move(result.rest);
+  return status;
 }
 
 }  // namespace dhgreet

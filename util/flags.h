@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ class FlagSet {
     Outcome outcome = Outcome::ok;
     std::string output;  // what goes to standard error: message and help text
     std::vector<std::string> rest;  // the arguments after the options
+
+    // The status the program exits with when parsing ends it: 0 after a
+    // help request, 2 after an option error; none when it goes on.
+    std::optional<int> exitStatus() const;
   };
   // Parses the arguments that follow the program's name.
   Result parse(const std::vector<std::string>& args);
@@ -64,10 +69,15 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// Parses argv[1..] and returns what follows the options. On a help request
-// writes the help text to standard error and exits with status 0; on an
-// option error writes the message and the help text and exits with status 2.
-std::vector<std::string> parseOrExit(FlagSet& flags, int argc, char** argv);
+// The arguments that follow the program's name, argv[1..]; none when argc
+// is 0.
+std::vector<std::string> argumentsOf(int argc, char** argv);
+
+// What a program's main does with the result of parsing: when parsing ends
+// the program (a help request, an option error) writes result.output to
+// standard error and returns result.exitStatus(), which main returns;
+// otherwise writes nothing and returns none.
+std::optional<int> reportParsing(const FlagSet::Result& result);
 
 // Parses a duration as addDuration describes; false when malformed.
 bool parseDuration(std::string_view text, std::chrono::nanoseconds* out);

@@ -2,15 +2,17 @@
 #ifndef DHGREET_UTIL_OPTIONS_ONLY_H_
 #define DHGREET_UTIL_OPTIONS_ONLY_H_
 
+#include <string>
+#include <vector>
+
 #include "util/flags.h"
 
 namespace dhgreet {
 
-// Parses argv[1..] as parseOrExit does, and treats an argument left after
-// the options (after a lone "--" too) as an option error: it writes
-// "unexpected argument %q" and the help text to standard error and exits
-// with status 2.
-void parseOptionsOnlyOrExit(FlagSet& flags, int argc, char** argv);
+// Parses `args` as FlagSet::parse does, and treats an argument left after
+// the options (after a lone "--" too) as an option error: its output is
+// "unexpected argument %q" and the help text.
+FlagSet::Result parseOptionsOnly(FlagSet& flags, const std::vector<std::string>& args);
 
 }  // namespace dhgreet
 

@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     for (const auto& script : scripts)
       asio::co_spawn(context,
                      runSession(testing::FakeStream(TupleExecutor(context.get_executor()), script), recordingSource,
-                                std::chrono::seconds(30), false),
+                                Settings{}, false),
                      asio::detached);
     runBatching(context);
     const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();

@@ -43,7 +43,7 @@ TEST(Activation, RefusesWhatIsNotAListeningTcpSocket) {
     SCOPED_TRACE(c.what);
     asio::io_context context;
     Acceptor listener(context);
-    EXPECT_EQ(adoptListener(c.fd, &listener), std::errc::not_a_socket);
+    EXPECT_EQ(adoptListener(c.fd, Settings{}, &listener), std::errc::not_a_socket);
     EXPECT_FALSE(listener.is_open());
     ::close(c.fd);
   }

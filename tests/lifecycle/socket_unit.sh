@@ -2,7 +2,7 @@
 # Checks dhgreetd.socket beside dhgreetd.service with systemd's own parser,
 # that it listens on port 8081 of both address families, and that the
 # service's stop timeout covers the longest drain: the handshake deadline
-# plus the lingering close, read from the headers that define them. Exits 77
+# plus the lingering close, read from the header that defines them. Exits 77
 # (skipped) where systemd-analyze is missing.
 #
 # usage: socket_unit.sh SOCKET SERVICE DHGREETD SOURCE_DIR WORKDIR
@@ -32,8 +32,8 @@ grep -qx "ListenStream=8081" "$socket" || fail "the socket does not listen on po
 grep -qx "BindIPv6Only=both" "$socket" || fail "the socket is not for IPv6 and IPv4 both"
 grep -q "^Service=" "$socket" && fail "the socket must activate dhgreetd.service, its namesake"
 
-deadline=$(sed -n 's/.*handshakeTimeout{\([0-9]*\)}.*/\1/p' "$source/exchange/session.h")
-linger=$(sed -n 's/.*lingerTimeout{\([0-9]*\)}.*/\1/p' "$source/exchange/linger.h")
+deadline=$(sed -n 's/.*handshakeTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/exchange/settings.h")
+linger=$(sed -n 's/.*lingerTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/exchange/settings.h")
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$service")
 echo "drain at most ${deadline}s + ${linger}s; TimeoutStopSec=${stop}s"
 if [ -z "$deadline" ] || [ -z "$linger" ] || [ -z "$stop" ]; then

@@ -1,7 +1,9 @@
-// The session's failure paths and its handshake deadline, in-process: the
-// session runs over an in-memory stream or a local socket pair on an
-// io_context of the test, with a random source that fails on demand.
+// The session's failure paths, its handshake deadline and the bounds of its
+// lingering close, in-process: the session runs over an in-memory stream or
+// a local socket pair on an io_context of the test, with a random source
+// that fails on demand.
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/libcrypto.h"
+#include "exchange/linger.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -101,7 +104,8 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
 
       LogCapture capture;
       asio::io_context context;
-      asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
+      asio::co_spawn(context,
+                     runSession(FakeStream(context.get_executor(), script), scriptedRandom, fakeStreamSettings, false),
                      asio::detached);
       context.run();
 
@@ -156,7 +160,8 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     script->chunk = 5;
     LogCapture capture;
     asio::io_context context;
-    asio::co_spawn(context, runSession(FakeStream(context.get_executor(), script), scriptedRandom, 10s, false),
+    asio::co_spawn(context,
+                   runSession(FakeStream(context.get_executor(), script), scriptedRandom, fakeStreamSettings, false),
                    asio::detached);
     context.run();
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line});
@@ -177,7 +182,7 @@ TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 200ms, false);
+        co_await runSession(std::move(server), secureRandom, Settings{.handshakeTimeout = 200ms}, false);
         done = true;
       },
       asio::detached);
@@ -203,7 +208,7 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await runSession(std::move(server), secureRandom, 300ms, false);
+        co_await runSession(std::move(server), secureRandom, Settings{.handshakeTimeout = 300ms}, false);
         done = true;
         sentWhenDone = sent;
       },
@@ -236,7 +241,8 @@ TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
   asio::io_context context;
   Local client(context), server(context);
   asio::local::connect_pair(client, server);
-  asio::co_spawn(context, runSession(std::move(server), secureRandom, std::chrono::hours(1), false), asio::detached);
+  const Settings settings{.handshakeTimeout = std::chrono::hours(1)};
+  asio::co_spawn(context, runSession(std::move(server), secureRandom, settings, false), asio::detached);
   Bytes reply(200);
   std::size_t got = 0;
   asio::co_spawn(
@@ -254,6 +260,53 @@ TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
   ASSERT_EQ(got, 144u);
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{"B: " + decimal(decode(Bytes(reply.begin(), reply.begin() + 96)))});
+}
+
+// With input left unread, the close drops what the peer sends until the
+// bytes or the time of its settings run out, whichever comes first; the
+// peer here never closes. Either way the peer then sees the end of stream.
+TEST(LingeringClose, StopsAtTheBoundsOfItsSettings) {
+  struct Case {
+    const char* name;
+    std::size_t unread;  // bytes waiting when the close begins
+    Settings settings;
+    std::size_t left;    // bytes still unread when it ends
+    bool timesOut;       // ends at lingerTimeout
+  };
+  const Case cases[] = {
+      {"nothing unread: no lingering", 0, {.lingerTimeout = 10s, .lingerBytes = 1000}, 0, false},
+      {"more than lingerBytes", 5000, {.lingerTimeout = 10s, .lingerBytes = 1000}, 4000, false},
+      {"less than lingerBytes", 100, {.lingerTimeout = 200ms, .lingerBytes = 1000}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    Local client(context), server(context);
+    asio::local::connect_pair(client, server);
+    asio::write(client, asio::buffer(Bytes(c.unread, 0x5A)));
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> took;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          co_await closeGracefully(server, c.settings);
+          took = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+    context.run_for(20s);
+    ASSERT_TRUE(took);
+    std::error_code error;
+    EXPECT_EQ(server.available(error), c.left);
+    if (c.timesOut) {
+      EXPECT_GE(*took, c.settings.lingerTimeout);
+      EXPECT_LT(*took, 1500ms);  // not the default's 2 s
+    } else {
+      EXPECT_LT(*took, 5s);  // not the 10 s of lingerTimeout
+    }
+    std::uint8_t byte;
+    EXPECT_EQ(client.read_some(asio::buffer(&byte, 1), error), 0u);
+    EXPECT_EQ(error, asio::error::eof);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/session.h"
+#include "exchange/settings.h"
 #include "served.h"
 
 namespace dhgreet::testing {
@@ -58,11 +58,12 @@ TEST(LongRun, KeepsMemoryFlatAndEndsAnIdleHandshakeAfterThirtySeconds) {
   bool closed = idle.closedByPeer();
   double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
   std::printf("idle connection closed by the server after %.2f s\n", idleSeconds);
-  // The deadline the server runs with, and the 30 s that the README and
-  // the log table promise.
-  static_assert(handshakeTimeout == std::chrono::seconds(30));
+  // The deadline the server runs with, its default, and the 30 s that the
+  // README and the log table promise.
+  constexpr Settings shipped{};
+  static_assert(shipped.handshakeTimeout == std::chrono::seconds(30));
   EXPECT_TRUE(closed);  // within the connection's 45 s
-  EXPECT_GE(idleSeconds, std::chrono::duration<double>(handshakeTimeout).count());
+  EXPECT_GE(idleSeconds, std::chrono::duration<double>(shipped.handshakeTimeout).count());
   EXPECT_EQ(server.waitForLines("Read(ya):  read timed out", 1, 5s), 1u);
 
   if (sanitized) {

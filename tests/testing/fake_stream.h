@@ -4,11 +4,13 @@
 // the stream is closed (destroyed while it still owns its script), so that
 // one close per session can be checked.
 //
-// Also a log capture: the log goes to a memory file while it lives.
+// Also the settings of such a session, and a log capture: the log goes to a
+// memory file while it lives.
 #ifndef DHGREET_TESTS_TESTING_FAKE_STREAM_H_
 #define DHGREET_TESTS_TESTING_FAKE_STREAM_H_
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include "exchange/io.h"
+#include "exchange/settings.h"
 #include "util/log.h"
 
 namespace dhgreet::testing {
@@ -113,6 +116,11 @@ class FakeStream {
   executor_type executor_;
   std::shared_ptr<StreamScript> script_;
 };
+
+// The settings of a session on a FakeStream. Its reads never wait, so the
+// handshake deadline only bounds a session that goes wrong: a second, not
+// the server's thirty.
+inline constexpr Settings fakeStreamSettings{.handshakeTimeout = std::chrono::seconds(1)};
 
 // Sends the log to a memory file for as long as it lives.
 class LogCapture {

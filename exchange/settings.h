@@ -1,0 +1,68 @@
+// The server's tunables and their defaults, in one place.
+//
+// serve() takes a Settings and hands it down: to the listeners (the
+// keep-alive), the accept loops (the pause after a failure), every session
+// (the handshake deadline, the lingering close) and every event loop (the
+// batches' patience). Nothing below serve() reads them from anywhere else,
+// so a test that wants a short deadline builds a Settings with one.
+// dhgreetd's command line sets none of them: it runs with the defaults.
+//
+// Limits that are not the server's live with their owners: the client's
+// time limit is dhgreet's -timeout (ClientOptions::timeout in
+// client/client.h, 10 s), dhgreet-bench has a -timeout of its own, and the
+// batch sizes from which the batch kernels pay (three inputs for A^b, five
+// for g^b: powerBatchFrom and generatorBatchFrom in crypto/power_batch.cc)
+// belong to the core, which sees nothing of exchange/.
+#ifndef DHGREET_EXCHANGE_SETTINGS_H_
+#define DHGREET_EXCHANGE_SETTINGS_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace dhgreet {
+
+struct Settings {
+  // How long a client may take, counted from the accept, to deliver its 96
+  // bytes; the session then ends with "Read(ya):  read timed out". A drain
+  // waits for a silent client this long at most, plus the lingering close.
+  //
+  // Default: 30 s
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds{30};
+
+  // The lingering close (exchange/linger.h): when the client sent more than
+  // the session read, the server reads and drops what it still sends before
+  // closing, for this long at most...
+  //
+  // Default: 2 s
+  std::chrono::milliseconds lingerTimeout = std::chrono::seconds{2};
+
+  // ...and this many bytes at most.
+  //
+  // Default: 64 KiB
+  std::size_t lingerBytes = 64 * 1024;
+
+  // How many handlers in a row an event loop runs before it runs its open
+  // batches of exponentiations anyway (exchange/batch.h): the handlers of
+  // some sixty sessions, so that batches still fill under load, and a few
+  // milliseconds at most.
+  //
+  // Default: 512
+  std::size_t batchPatience = 512;
+
+  // The pause after a failed accept, or after a session that could not be
+  // started, before the accept loop goes on.
+  //
+  // Default: 200 ms
+  std::chrono::milliseconds acceptBackoff{200};
+
+  // TCP keep-alive on every accepted connection: the first probe after this
+  // long without traffic, then one every as long. Whole seconds, as the
+  // socket options take them.
+  //
+  // Default: 15 s
+  std::chrono::seconds keepAlivePeriod{15};
+};
+
+}  // namespace dhgreet
+
+#endif  // DHGREET_EXCHANGE_SETTINGS_H_
