@@ -32,9 +32,9 @@
 
 #include "client/reply.h"
 #include "crypto/group.h"
-#include "exchange/io.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
+#include "exchange/io.h"
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/address.h"

@@ -29,11 +29,11 @@
 #include <openssl/evp.h>
 
 #include "crypto/group.h"
-#include "exchange/batch.h"
 #include "crypto/power_batch.h"
 #include "crypto/power_internal.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
+#include "exchange/batch.h"
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/log.h"

@@ -11,9 +11,9 @@
 
 #include "client/reply.h"
 #include "crypto/group.h"
-#include "exchange/io.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
+#include "exchange/io.h"
 #include "util/address.h"
 #include "util/flags.h"
 #include "util/log.h"

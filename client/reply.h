@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "exchange/io.h"
 #include "crypto/seal.h"
+#include "exchange/io.h"
 
 namespace dhgreet {
 

@@ -32,12 +32,12 @@
 #include <asio/write.hpp>
 
 #include "crypto/consttime.h"
-#include "exchange/batch.h"
 #include "crypto/group.h"
-#include "exchange/io.h"
-#include "exchange/settings.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
+#include "exchange/batch.h"
+#include "exchange/io.h"
+#include "exchange/settings.h"
 #include "port/port.h"
 #include "util/errors.h"
 #include "util/log.h"

@@ -10,9 +10,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "crypto/group.h"
 #include "exchange/batch.h"
 #include "exchange/io.h"
-#include "crypto/group.h"
 #include "exchange/session.h"
 #include "port/net.h"
 #include "port/port.h"

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "util/errors.h"
 #include "crypto/secret.h"
+#include "util/errors.h"
 
 namespace dhgreet {
 

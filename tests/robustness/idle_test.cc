@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "served.h"
 #include "port/port.h"
+#include "served.h"
 
 namespace dhgreet::testing {
 namespace {

@@ -59,7 +59,7 @@ TEST(LongRun, KeepsMemoryFlatAndEndsAnIdleHandshakeAfterThirtySeconds) {
   double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
   std::printf("idle connection closed by the server after %.2f s\n", idleSeconds);
   // The deadline the server runs with, its default, and the 30 s that the
-  // README and the log table promise.
+  // operator's page (docs/operating.md) and the log table promise.
   constexpr Settings shipped{};
   static_assert(shipped.handshakeTimeout == std::chrono::seconds(30));
   EXPECT_TRUE(closed);  // within the connection's 45 s

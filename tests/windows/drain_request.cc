@@ -14,6 +14,8 @@
 
 #include "port/port.h"
 
+// Winsock before windows.h, for the TCP table's address families.
+#include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
