@@ -1,5 +1,5 @@
-// Constant-time helpers shared by both exponentiation paths (power.cc,
-// power_ifma.cc): masks, selection, a borrow kept as a value, and tables
+// Constant-time helpers shared by the exponentiation paths (power.cc and
+// the IFMA kernels): masks, selection, a borrow kept as a value, and tables
 // whose only reader is a scan of every entry.
 //
 // A secret value is only ever combined with others by arithmetic and
@@ -68,8 +68,8 @@ inline std::uint64_t select(std::uint64_t mask, std::uint64_t a, std::uint64_t b
 }
 
 // a - b - borrowIn (borrowIn 0 or 1) into *difference; returns the borrow out.
-inline std::uint64_t subtractBorrow(std::uint64_t a, std::uint64_t b, std::uint64_t borrowIn,
-                                    std::uint64_t* difference) {
+constexpr std::uint64_t subtractBorrow(std::uint64_t a, std::uint64_t b, std::uint64_t borrowIn,
+                                       std::uint64_t* difference) {
   const std::uint64_t d = a - b - borrowIn;
   *difference = d;
   // The borrow is the top bit of (~a & b) | (~(a ^ b) & d).

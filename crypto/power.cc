@@ -7,8 +7,10 @@
 //
 // Where the processor has AVX-512 IFMA, the residue modulo m comes from the
 // kernels in power_ifma.cc instead; the choice is made once, at start-up.
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "crypto/consttime.h"
 #include "crypto/group.h"
+#include "crypto/number.h"
 #include "crypto/power_internal.h"
 
 namespace dhgreet {
@@ -27,28 +30,12 @@ namespace {
 
 constexpr mp_size_t n = elementLimbs;
 
-constexpr Number quarter(Number p) {
-  Number m;
-  for (std::size_t i = 0; i < elementLimbs; ++i)
-    m.limb[i] = (p.limb[i] >> 2) | (i + 1 < elementLimbs ? p.limb[i + 1] << 62 : 0);
-  return m;
-}
-
 // m = p / 4, odd, 766 bits.
-constinit const Number m = quarter(Number::fromHex(modulusHex));
-static_assert((Number::fromHex(modulusHex).limb[0] & 3) == 0, "p must be a multiple of 4");
-static_assert((quarter(Number::fromHex(modulusHex)).limb[0] & 1) == 1, "p / 4 must be odd");
-static_assert(quarter(Number::fromHex(modulusHex)).limb[n - 1] >> 62 == 0,
+constinit const Number m = number::quarterModulus();
+static_assert(number::quarterModulus().limb[n - 1] >> 62 == 0,
               "4m < 2^768 lets products stay below 2m without a subtraction");
 
-// -m^-1 mod 2^64, by Newton's iteration.
-constexpr mp_limb_t montgomeryFactor() {
-  const mp_limb_t low = quarter(Number::fromHex(modulusHex)).limb[0];
-  mp_limb_t inv = low;  // correct to 3 bits for odd m
-  for (int i = 0; i < 5; ++i) inv *= 2 - low * inv;
-  return 0 - inv;
-}
-constexpr mp_limb_t mInverse = montgomeryFactor();
+constexpr mp_limb_t mInverse = number::negatedInverse(number::quarterModulus().limb[0]);  // -m^-1 mod 2^64
 
 struct ExponentShape {
   mp_limb_t zero;  // e == 0
@@ -90,10 +77,31 @@ struct Scratch {
   std::vector<mp_limb_t> limbs;
 };
 
-// Room that mpn_sec_mul may ask for at this size (GMP 6.2 asks for none);
-// checked once at start-up.
+// An owner for an mpz_t.
+class Mpz {
+ public:
+  Mpz() { mpz_init(value_); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+  ~Mpz() { mpz_clear(value_); }
+  operator mpz_ptr() { return value_; }
+
+ private:
+  mpz_t value_;
+};
+
+// Room that mpn_sec_mul may ask for at this size (GMP 6.2 asks for none).
+// The library decides at run time, so the process checks it as it starts,
+// before any product can run short.
 constexpr mp_size_t mulScratch = 4;
-[[maybe_unused]] const bool mulScratchFits = mpn_sec_mul_itch(n, n) <= mulScratch || (std::abort(), false);
+bool mulScratchFits() {
+  if (mpn_sec_mul_itch(n, n) <= mulScratch) return true;
+  std::fputs("dhgreet: start-up self-check failed: GMP's mpn_sec_mul asks for more scratch than the "
+             "generator's products reserve (mulScratch in crypto/power.cc)\n",
+             stderr);
+  std::abort();
+}
+[[maybe_unused]] const bool mulScratchChecked = mulScratchFits();
 
 // Montgomery multiplication modulo m with R = 2^768, for a, b < 2m:
 // r = a b / R mod m, r < 2m. Since 4m < R the result needs no final
@@ -112,9 +120,9 @@ inline void montgomeryMultiply(mp_limb_t* r, const mp_limb_t* a, const mp_limb_t
 // has 154 rows of 32 entries (473 KB) and an exponentiation takes 153
 // multiplications and no squaring; w = 4 (288 KB) needs 191 multiplications
 // and w = 6 (786 KB) spends what it saves on scanning the larger rows.
-constexpr int windowBits = 5;
-constexpr mp_size_t windowEntries = mp_size_t{1} << windowBits;
-constexpr mp_size_t windowRows = (768 + windowBits - 1) / windowBits;
+using number::digitOf;
+constexpr mp_size_t windowEntries = number::windowEntries;
+constexpr mp_size_t windowRows = number::windowCount;
 static_assert(windowRows * windowEntries * n * sizeof(mp_limb_t) < (1 << 20), "the table stays under 1 MB");
 
 using Entry = std::array<mp_limb_t, n>;
@@ -145,31 +153,22 @@ struct RowScan {
 };
 
 std::vector<Row> buildTable() {
+  const std::vector<power_internal::TablePowerRow> powers = power_internal::generatorPowers(m.limb, 768);
   std::vector<Row> table(windowRows);
-  mpz_t mod, base, entry, montgomery;
-  mpz_inits(mod, base, entry, montgomery, nullptr);
-  mpz_import(mod, n, -1, sizeof(mp_limb_t), 0, 0, m.limb.data());
-  mpz_set_ui(base, 2);
-  for (mp_size_t row = 0; row < windowRows; ++row) {
-    mpz_set_ui(entry, 1);
-    for (mp_size_t j = 0; j < windowEntries; ++j) {
-      mpz_mul_2exp(montgomery, entry, 768);
-      mpz_mod(montgomery, montgomery, mod);
-      Entry out{};
-      mpz_export(out.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, montgomery);
-      table[row].put(j, out);
-      mpz_mul(entry, entry, base);
-      mpz_mod(entry, entry, mod);
+  for (std::size_t row = 0; row < table.size(); ++row)
+    for (std::size_t j = 0; j < windowEntries; ++j) {
+      Entry entry;
+      std::copy_n(powers[row][j].begin(), n, entry.begin());
+      table[row].put(j, entry);
     }
-    mpz_set(base, entry);  // g^(2^(w (row+1)))
-  }
-  mpz_clears(mod, base, entry, montgomery, nullptr);
   return table;
 }
 
 std::atomic<bool> tableReady{false};
 
-const std::vector<Row>& table() {
+// Out of line, so that the division check and the census know the first
+// use's build (mpz arithmetic, which divides, on public values) by name.
+[[gnu::noinline]] const std::vector<Row>& table() {
   static const std::vector<Row> built = [] {
     std::vector<Row> rows = buildTable();
     tableReady.store(true);
@@ -178,20 +177,12 @@ const std::vector<Row>& table() {
   return built;
 }
 
-// Digit i (w bits) of e; the positions depend on i only.
-inline mp_limb_t digitOf(const Number& e, mp_size_t i) {
-  const mp_size_t bit = i * windowBits, word = bit / 64, shift = bit % 64;
-  mp_limb_t v = e.limb[word] >> shift;
-  if (shift + windowBits > 64 && word + 1 < n) v |= e.limb[word + 1] << (64 - shift);
-  return v & (windowEntries - 1);
-}
-
 Number generatorPowerModM(const Number& e) {
   const std::vector<Row>& rows = table();
   Number acc, entry;
   mp_limb_t t[2 * n + mulScratch];
   RowScan::select(acc.limb.data(), rows[0], digitOf(e, 0));
-  for (mp_size_t i = 1; i < windowRows; ++i) {
+  for (int i = 1; i < windowRows; ++i) {
     RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));
     montgomeryMultiply(acc.limb.data(), acc.limb.data(), entry.limb.data(), t);
   }
@@ -237,6 +228,30 @@ Number reduceModM(const Number& x) {
   return xm;
 }
 
+[[gnu::noinline]] Number reduceOnce(Number value) {
+  ct::subtractIfAtLeast(value.limb, m.limb);
+  return value;
+}
+
+std::vector<TablePowerRow> generatorPowers(std::span<const mp_limb_t> modulus, int montgomeryBits) {
+  std::vector<TablePowerRow> rows(number::windowCount);
+  Mpz mod, base, entry, t;
+  mpz_import(mod, modulus.size(), -1, sizeof(mp_limb_t), 0, 0, modulus.data());
+  mpz_set_ui(base, 2);
+  for (TablePowerRow& row : rows) {
+    mpz_set_ui(entry, 1);
+    for (TablePower& power : row) {
+      mpz_mul_2exp(t, entry, static_cast<mp_bitcnt_t>(montgomeryBits));
+      mpz_mod(t, t, mod);
+      mpz_export(power.data(), nullptr, -1, sizeof(mp_limb_t), 0, 0, t);
+      mpz_mul(entry, entry, base);
+      mpz_mod(entry, entry, mod);
+    }
+    mpz_set(base, entry);  // g^(2^(5 (row + 1)))
+  }
+  return rows;
+}
+
 Number joinModP(const Number& x, const Number& e, const Number& rm) {
   return joinResidues(powerMod4(x.limb[0], shapeOf(e)), rm);
 }
@@ -247,8 +262,7 @@ Number powerMod(const Number& x, const Number& e) {
   ExponentShape shape = shapeOf(e);
   mp_limb_t r4 = powerMod4(x.limb[0], shape);
 
-  Number xm, quotient;
-  mpn_tdiv_qr(quotient.limb.data(), xm.limb.data(), 0, x.limb.data(), n, m.limb.data(), n);
+  const Number xm = power_internal::reduceModM(x);
   Number rm;
 #if defined(DHGREET_HAVE_IFMA)
   if (useIfma.load(std::memory_order_relaxed)) return joinResidues(r4, power_internal::ifma::powerModM(xm, e));

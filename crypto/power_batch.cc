@@ -15,7 +15,8 @@
 //
 // The variable base: a 5-bit fixed window over a per-call table of 32
 // powers for each lane. The generator: a table of its powers for every
-// 5-bit digit position, one number per entry, shared by the lanes. Every
+// 5-bit digit position, one number per entry, shared by the lanes, built on
+// first use; the constants (m, R and R^2 modulo m) are the compiler's. Every
 // selection reads every entry of its table or row, so neither a branch nor
 // an address depends on any lane's exponent: from the per-lane table each
 // lane keeps, under a mask, the entry its digit names; from a row of the
@@ -29,12 +30,13 @@
 
 #if defined(DHGREET_HAVE_IFMA) && defined(__x86_64__)
 
+#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include <gmp.h>
 
+#include "crypto/number.h"
 #include "crypto/ifma_intrinsics.h"
 
 #define DHGREET_BATCH_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512ifma")
@@ -42,27 +44,33 @@
 namespace dhgreet::power_internal::batch {
 namespace {
 
-constexpr int digitBits = 52;
+using number::digitBits;
+using number::digitMask;
+using number::windowBits;
+using number::windowCount;
+using number::windowEntries;
 constexpr int digitCount = 15;  // 780 bits: m has 766
-constexpr std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
 constexpr int montgomeryBits = digitBits * digitCount;  // R = 2^780
 
-constexpr int windowBits = 5;
-constexpr int windowEntries = 1 << windowBits;
-constexpr int windowCount = (768 + windowBits - 1) / windowBits;  // 154
+static_assert(batchLanes == 8, "one 512-bit register holds one digit of every lane");
 
-static_assert(lanes == 8, "one 512-bit register holds one digit of every lane");
-
-using u128 = unsigned __int128;
 using V = __m512i;
 
 // Eight numbers, digit-major: d[j] is digit j of every lane.
 struct alignas(64) Lanes {
-  std::uint64_t d[digitCount][lanes];
+  std::uint64_t d[digitCount][batchLanes];
 };
 
 // One number, least significant digit first.
-using Digits = std::uint64_t[digitCount];
+using Digits = std::array<std::uint64_t, digitCount>;
+
+// The digits of a number given as limbs; bits past 780 dropped.
+template <std::size_t N>
+constexpr Digits digitsOf(const std::array<mp_limb_t, N>& limbs) {
+  Digits out{};
+  number::toDigits(limbs.data(), static_cast<int>(N), out.data(), digitCount);
+  return out;
+}
 
 struct Constants {
   Digits m;
@@ -70,6 +78,13 @@ struct Constants {
   Digits rModM;          // 1 in Montgomery form
   Digits r2ModM;         // R^2 mod m
 };
+
+constexpr auto mLimbs = number::quarterModulus().limb;
+static_assert(number::bitLength(mLimbs) + 2 < montgomeryBits, "the products rely on R > 4m");
+constexpr auto rModM = number::powerOfTwoMod(mLimbs, montgomeryBits);
+constexpr auto r2ModM = number::powerOfTwoMod(mLimbs, 2 * montgomeryBits);
+constexpr Constants constants{digitsOf(mLimbs), number::negatedInverse(mLimbs[0]) & digitMask, digitsOf(rModM),
+                              digitsOf(r2ModM)};
 
 // One row of the generator's table: entry j is g^(j 2^(5i)) R mod m for
 // row i, and d[k][j] its digit k, so that digit k of the 32 entries fills
@@ -82,91 +97,18 @@ struct GeneratorTable {
   std::vector<GeneratorRow> rows;  // windowCount of them
 };
 
-// Digits of a number given as 64-bit limbs; bits past 780 dropped.
-void toDigits(const mp_limb_t* limbs, int count, std::uint64_t* out) {
-  for (int i = 0; i < digitCount; ++i) {
-    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
-    std::uint64_t v = word < count ? limbs[word] >> shift : 0;
-    if (shift > 64 - digitBits && word + 1 < count) v |= limbs[word + 1] << (64 - shift);
-    out[i] = v & digitMask;
-  }
-}
-
-// The low 768 bits of lane `lane` as a Number.
-Number laneValue(const Lanes& in, int lane) {
-  Number out;
-  for (int i = 0; i < digitCount; ++i) {
-    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
-    const std::uint64_t v = in.d[i][lane];
-    if (word < static_cast<int>(elementLimbs)) out.limb[word] |= v << shift;
-    if (shift > 64 - digitBits && word + 1 < static_cast<int>(elementLimbs)) out.limb[word + 1] |= v >> (64 - shift);
-  }
-  return out;
-}
-
-void mpzToDigits(const mpz_t x, std::uint64_t* out) {
-  mp_limb_t limbs[digitCount * digitBits / 64 + 1] = {};
-  mpz_export(limbs, nullptr, -1, sizeof(mp_limb_t), 0, 0, x);
-  DHGREET_IFMA_UNPOISON(limbs, sizeof limbs);
-  toDigits(limbs, static_cast<int>(sizeof limbs / sizeof limbs[0]), out);
-}
-
-void setModulus(mpz_t m) {
-  mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
-  mpz_fdiv_q_2exp(m, m, 2);
-}
-
-// The builders below run once, on public values only, and stay out of line
-// so that the constant-time checks find them by name: mpz arithmetic
-// divides.
-[[gnu::noinline]] Constants buildConstants() {
-  Constants c{};
-  mpz_t m, t;
-  mpz_inits(m, t, nullptr);
-  setModulus(m);
-  // The loop relies on R > 4m.
-  if (mpz_sizeinbase(m, 2) + 2 >= montgomeryBits) std::abort();
-  mpzToDigits(m, c.m);
-  std::uint64_t inv = c.m[0];  // correct to 3 bits for odd m
-  for (int i = 0; i < 5; ++i) inv *= 2 - c.m[0] * inv;
-  c.factor = (0 - inv) & digitMask;
-  mpz_set_ui(t, 0);
-  mpz_setbit(t, montgomeryBits);
-  mpz_mod(t, t, m);
-  mpzToDigits(t, c.rModM);
-  mpz_mul(t, t, t);
-  mpz_mod(t, t, m);
-  mpzToDigits(t, c.r2ModM);
-  mpz_clears(m, t, nullptr);
-  return c;
-}
-
-const Constants& constants() {
-  static const Constants built = buildConstants();
-  return built;
-}
-
+// Built once, on public values only, and out of line so that the division
+// check knows it by name: the mpz arithmetic under it divides.
 [[gnu::noinline]] GeneratorTable buildGeneratorTable() {
+  std::vector<power_internal::TablePowerRow> powers = power_internal::generatorPowers(mLimbs, montgomeryBits);
+  DHGREET_IFMA_UNPOISON(powers.data(), powers.size() * sizeof powers[0]);
   GeneratorTable table;
   table.rows.resize(windowCount);
-  mpz_t m, base, entry, t;
-  mpz_inits(m, base, entry, t, nullptr);
-  setModulus(m);
-  mpz_set_ui(base, 2);
-  for (int row = 0; row < windowCount; ++row) {
-    mpz_set_ui(entry, 1);
+  for (int row = 0; row < windowCount; ++row)
     for (int j = 0; j < windowEntries; ++j) {
-      mpz_mul_2exp(t, entry, montgomeryBits);
-      mpz_mod(t, t, m);
-      Digits digits;
-      mpzToDigits(t, digits);
+      const Digits digits = digitsOf(powers[row][j]);
       for (int k = 0; k < digitCount; ++k) table.rows[row].d[k][j] = digits[k];
-      mpz_mul(entry, entry, base);
-      mpz_mod(entry, entry, m);
     }
-    mpz_set(base, entry);  // g^(2^(5 (row + 1)))
-  }
-  mpz_clears(m, base, entry, t, nullptr);
   return table;
 }
 
@@ -178,22 +120,13 @@ const GeneratorTable& generatorTable() {
 // The 5-bit digits of each lane's exponent, digit-major like Lanes; the
 // positions read depend on the digit index only.
 struct alignas(64) ExponentDigits {
-  std::uint64_t d[windowCount][lanes];
+  std::uint64_t d[windowCount][batchLanes];
 };
 
 void splitExponents(const Number* e, std::size_t count, ExponentDigits* out) {
-  for (int i = 0; i < windowCount; ++i) {
-    const int bit = i * windowBits, word = bit / 64, shift = bit % 64;
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      std::uint64_t v = 0;
-      if (lane < count) {
-        v = e[lane].limb[word] >> shift;
-        if (shift + windowBits > 64 && word + 1 < static_cast<int>(elementLimbs))
-          v |= e[lane].limb[word + 1] << (64 - shift);
-      }
-      out->d[i][lane] = v & (windowEntries - 1);
-    }
-  }
+  for (int i = 0; i < windowCount; ++i)
+    for (std::size_t lane = 0; lane < batchLanes; ++lane)
+      out->d[i][lane] = lane < count ? number::digitOf(e[lane], i) : 0;
 }
 
 DHGREET_BATCH_TARGET inline V load(const std::uint64_t* p) { return _mm512_load_si512(p); }
@@ -311,40 +244,25 @@ DHGREET_BATCH_TARGET inline void selectShared(Lanes* out, const GeneratorRow& ro
 }
 
 // Out of Montgomery form into out[0 .. count): a R^-1 mod m is at most m
-// (a < 2m < R), and one masked subtraction per lane removes m.
-DHGREET_BATCH_TARGET void leave(const Lanes& a, const Constants& c, Number* out, std::size_t count) {
+// (a < 2m < R), and one masked subtraction per lane (reduceOnce, plain
+// x86-64) removes m.
+DHGREET_BATCH_TARGET void leave(const Lanes& a, Number* out, std::size_t count) {
   Lanes unit{}, r;
-  for (std::size_t lane = 0; lane < lanes; ++lane) unit.d[0][lane] = 1;
-  multiply<false>(&r, a, unit, c);
-  Number mLimbs;
-  for (int i = 0; i < digitCount; ++i) {
-    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
-    if (word < static_cast<int>(elementLimbs)) mLimbs.limb[word] |= c.m[i] << shift;
-    if (shift > 64 - digitBits && word + 1 < static_cast<int>(elementLimbs)) mLimbs.limb[word + 1] |= c.m[i] >> (64 - shift);
-  }
-  for (std::size_t lane = 0; lane < count; ++lane) {
-    Number value = laneValue(r, static_cast<int>(lane)), reduced;
-    mp_limb_t borrow = 0;
-    for (std::size_t i = 0; i < elementLimbs; ++i) {
-      const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;
-      reduced.limb[i] = static_cast<mp_limb_t>(d);
-      borrow = static_cast<mp_limb_t>(d >> 64) & 1;
-    }
-    const mp_limb_t keep = 0 - borrow;  // all ones when value < m
-    for (std::size_t i = 0; i < elementLimbs; ++i) out[lane].limb[i] = (value.limb[i] & keep) | (reduced.limb[i] & ~keep);
-  }
+  for (std::size_t lane = 0; lane < batchLanes; ++lane) unit.d[0][lane] = 1;
+  multiply<false>(&r, a, unit, constants);
+  for (std::size_t lane = 0; lane < count; ++lane)
+    out[lane] = reduceOnce(number::fromDigits(&r.d[0][lane], digitCount, batchLanes));
   wipe(&r, sizeof r);
 }
 
 }  // namespace
 
 DHGREET_BATCH_TARGET void powerModM(const Number* x, const Number* e, Number* out, std::size_t count) {
-  const Constants& c = constants();
+  const Constants& c = constants;
   Lanes table[windowEntries], base{}, acc, entry;
   ExponentDigits digits;
   for (std::size_t lane = 0; lane < count; ++lane) {
-    Digits d;
-    toDigits(x[lane].limb.data(), static_cast<int>(elementLimbs), d);
+    const Digits d = digitsOf(x[lane].limb);
     for (int k = 0; k < digitCount; ++k) base.d[k][lane] = d[k];
   }
   splitExponents(e, count, &digits);
@@ -358,7 +276,7 @@ DHGREET_BATCH_TARGET void powerModM(const Number* x, const Number* e, Number* ou
     select(&entry, table, digits.d[i]);
     multiply<false>(&acc, acc, entry, c);
   }
-  leave(acc, c, out, count);
+  leave(acc, out, count);
   wipe(table, sizeof table);
   wipe(&base, sizeof base);
   wipe(&acc, sizeof acc);
@@ -367,7 +285,7 @@ DHGREET_BATCH_TARGET void powerModM(const Number* x, const Number* e, Number* ou
 }
 
 DHGREET_BATCH_TARGET void generatorPowerModM(const Number* e, Number* out, std::size_t count) {
-  const Constants& c = constants();
+  const Constants& c = constants;
   const GeneratorRow* rows = generatorTable().rows.data();
   Lanes acc, entry;
   ExponentDigits digits;
@@ -377,7 +295,7 @@ DHGREET_BATCH_TARGET void generatorPowerModM(const Number* e, Number* out, std::
     selectShared(&entry, rows[i], digits.d[i]);
     multiply<false>(&acc, acc, entry, c);
   }
-  leave(acc, c, out, count);
+  leave(acc, out, count);
   wipe(&acc, sizeof acc);
   wipe(&entry, sizeof entry);
   wipe(&digits, sizeof digits);

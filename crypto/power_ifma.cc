@@ -13,23 +13,25 @@
 //
 // The variable base uses a 5-bit window over a table of 32 powers built per
 // call; the generator a table of its powers for every 5-bit digit position,
-// built once at start-up. Every table read scans the whole table (or row)
+// built on first use. Every table read scans the whole table (or row)
 // under masks, and the exponent is read at positions that depend on the
-// digit index only.
+// digit index only. The constants (m, m', R and R^2 modulo m') are the
+// compiler's, and so are their checks.
 //
 // Every function that uses the instructions carries a target attribute, so
 // the rest of the program is compiled for plain x86-64 and this code runs
 // only where supported() said so.
 #include "crypto/power_internal.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include <gmp.h>
 
 #include "crypto/consttime.h"
+#include "crypto/number.h"
 #include "crypto/ifma_intrinsics.h"
 
 #define DHGREET_IFMA_TARGET DHGREET_IFMA_FUNCTION("avx512f,avx512vl,avx512ifma")
@@ -37,9 +39,9 @@
 namespace dhgreet::power_internal::ifma {
 namespace {
 
-constexpr int digitBits = 52;
+using number::digitBits;
+using number::digitMask;
 constexpr int digitCount = 16;
-constexpr std::uint64_t digitMask = (std::uint64_t{1} << digitBits) - 1;
 constexpr int montgomeryBits = digitBits * digitCount;  // R = 2^832
 
 using u128 = unsigned __int128;
@@ -122,11 +124,12 @@ constexpr unsigned laneBits = (1u << W::lanes) - 1;
 //
 // m' = m k, k = -m^-1 mod 2^52: its low digit m0 is 2^52 - 1 = -1 mod 2^52,
 // so y = x mod 2^52 with no product, and since x = 2^52 (x >> 52) + y,
-// m0 y + x = 2^52 (y + (x >> 52)).
+// m0 y + x = 2^52 (y + (x >> 52)). Only the compiler makes one, and it
+// refuses any other low digit.
 class FriendlyModulus {
  public:
-  explicit FriendlyModulus(const Digits& digits) : digits_(digits) {
-    if (digits.d[0] != digitMask) std::abort();
+  consteval explicit FriendlyModulus(const Digits& digits) : digits_(digits) {
+    if (digits.d[0] != digitMask) throw "FriendlyModulus: the low digit must be 2^52 - 1";
   }
   const Digits& digits() const { return digits_; }
   static std::uint64_t quotient(std::uint64_t x) { return x & digitMask; }
@@ -139,7 +142,7 @@ class FriendlyModulus {
 // Any odd modulus, with factor = -modulus^-1 mod 2^52.
 class GeneralModulus {
  public:
-  GeneralModulus(const Digits& digits, std::uint64_t factor) : digits_(digits), factor_(factor) {}
+  constexpr GeneralModulus(const Digits& digits, std::uint64_t factor) : digits_(digits), factor_(factor) {}
   const Digits& digits() const { return digits_; }
   std::uint64_t quotient(std::uint64_t x) const { return (x * factor_) & digitMask; }
   std::uint64_t carry(std::uint64_t x, std::uint64_t y) const {
@@ -175,9 +178,9 @@ struct Scan {
   }
 };
 
-constexpr int windowBits = 5;
-constexpr int windowEntries = 1 << windowBits;
-constexpr int windowRows = (768 + windowBits - 1) / windowBits;  // 154
+using number::digitOf;
+using number::windowCount;
+using number::windowEntries;
 
 // The variable base's window: 5 bits (31 products for the table, 153 in
 // the loop) measured 3 to 6 % faster than 4 or 6 bits.
@@ -185,40 +188,12 @@ constexpr int baseBits = 5;
 constexpr int baseEntries = 1 << baseBits;
 constexpr int baseDigits = (768 + baseBits - 1) / baseBits;
 
-// 64-bit limbs (least significant first) as digits; bits past 832 dropped.
-void toDigits(const mp_limb_t* limbs, int count, Digits* out) {
-  for (int i = 0; i < digitCount; ++i) {
-    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
-    std::uint64_t v = word < count ? limbs[word] >> shift : 0;
-    if (shift > 64 - digitBits && word + 1 < count) v |= limbs[word + 1] << (64 - shift);
-    out->d[i] = v & digitMask;
-  }
-}
-
-// The low 768 bits of the digits as a Number.
-Number fromDigits(const Digits& in) {
-  Number out;
-  for (int i = 0; i < digitCount; ++i) {
-    const int bit = i * digitBits, word = bit / 64, shift = bit % 64;
-    if (word < static_cast<int>(elementLimbs)) out.limb[word] |= in.d[i] << shift;
-    if (shift > 64 - digitBits && word + 1 < static_cast<int>(elementLimbs))
-      out.limb[word + 1] |= in.d[i] >> (64 - shift);
-  }
+// The digits of a number given as limbs; bits past 832 dropped.
+template <std::size_t N>
+constexpr Digits digitsOf(const std::array<mp_limb_t, N>& limbs) {
+  Digits out{};
+  number::toDigits(limbs.data(), static_cast<int>(N), out.d, digitCount);
   return out;
-}
-
-void mpzToDigits(const mpz_t x, Digits* out) {
-  mp_limb_t limbs[digitCount * digitBits / 64 + 1] = {};
-  std::size_t count = 0;
-  mpz_export(limbs, &count, -1, sizeof(mp_limb_t), 0, 0, x);
-  DHGREET_IFMA_UNPOISON(limbs, sizeof limbs);
-  toDigits(limbs, static_cast<int>(sizeof limbs / sizeof limbs[0]), out);
-}
-
-std::uint64_t negatedInverse(std::uint64_t low) {
-  std::uint64_t inv = low;  // correct to 3 bits for odd values
-  for (int i = 0; i < 5; ++i) inv *= 2 - low * inv;
-  return (0 - inv) & digitMask;
 }
 
 struct Constants {
@@ -229,76 +204,29 @@ struct Constants {
   Digits unit;         // the number 1
 };
 
+constexpr auto mLimbs = number::quarterModulus().limb;
+constexpr std::uint64_t factor = number::negatedInverse(mLimbs[0]) & digitMask;  // k = -m^-1 mod 2^52
+constexpr auto mkLimbs = number::times(mLimbs, factor);
+static_assert(number::bitLength(mkLimbs) + 2 < montgomeryBits, "the products rely on R > 4m'");
+constexpr auto rModMk = number::powerOfTwoMod(mkLimbs, montgomeryBits);
+constexpr auto r2ModMk = number::powerOfTwoMod(mkLimbs, 2 * montgomeryBits);
+
+constexpr Constants constants{GeneralModulus(digitsOf(mLimbs), factor), FriendlyModulus(digitsOf(mkLimbs)),
+                              digitsOf(rModMk), digitsOf(r2ModMk), Digits{{1}}};
+
 // The generator's table: entry j of row i is g^(j 2^(5i)) R mod m'.
 using GeneratorRows = std::vector<Entries<windowEntries>>;
 
-// m' = m k as a GMP integer, with k = -m^-1 mod 2^52.
-void modulusMk(mpz_t mk, std::uint64_t* factorOut) {
-  mpz_t m, k;
-  mpz_inits(m, k, nullptr);
-  mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
-  mpz_fdiv_q_2exp(m, m, 2);
-  Digits mDigits;
-  mpzToDigits(m, &mDigits);
-  const std::uint64_t factor = negatedInverse(mDigits.d[0]);
-  // m k in full: k has 52 bits, more than an unsigned long holds everywhere.
-  mpz_import(k, 1, -1, sizeof factor, 0, 0, &factor);
-  mpz_mul(mk, m, k);
-  if (factorOut) *factorOut = factor;
-  mpz_clears(m, k, nullptr);
-}
-
-Constants build() {
-  mpz_t m, mk, r, t;
-  mpz_inits(m, mk, r, t, nullptr);
-  mpz_import(m, elementLimbs, -1, sizeof(mp_limb_t), 0, 0, modulus.limb.data());
-  mpz_fdiv_q_2exp(m, m, 2);
-  Digits mDigits, mkDigits, rDigits, r2Digits, unit{};
-  mpzToDigits(m, &mDigits);
-  std::uint64_t factor;
-  modulusMk(mk, &factor);
-  mpzToDigits(mk, &mkDigits);
-  // The products rely on R > 4m' (and FriendlyModulus on m' = -1 mod 2^52).
-  if (mpz_sizeinbase(mk, 2) + 2 >= montgomeryBits) std::abort();
-  mpz_setbit(r, montgomeryBits);
-  mpz_mod(t, r, mk);
-  mpzToDigits(t, &rDigits);
-  mpz_mul(t, t, t);
-  mpz_mod(t, t, mk);
-  mpzToDigits(t, &r2Digits);
-  unit.d[0] = 1;
-  Constants c{GeneralModulus(mDigits, factor), FriendlyModulus(mkDigits), rDigits, r2Digits, unit};
-  mpz_clears(m, mk, r, t, nullptr);
-  return c;
-}
-
-const Constants& constants() {
-  static const Constants built = build();
-  return built;
-}
-
 // The generator's table, built on first use (prepare() or the first
-// generatorPowerModM), so that a process that never calls it never pays.
-GeneratorRows buildRows() {
-  mpz_t mk, t, base, entry;
-  mpz_inits(mk, t, base, entry, nullptr);
-  modulusMk(mk, nullptr);
-  GeneratorRows rows(windowRows);
-  mpz_set_ui(base, 2);
-  for (int row = 0; row < windowRows; ++row) {
-    mpz_set_ui(entry, 1);
-    for (int j = 0; j < windowEntries; ++j) {
-      Digits digits;
-      mpz_mul_2exp(t, entry, montgomeryBits);
-      mpz_mod(t, t, mk);
-      mpzToDigits(t, &digits);
-      rows[row].put(j, digits);
-      mpz_mul(entry, entry, base);
-      mpz_mod(entry, entry, mk);
-    }
-    mpz_set(base, entry);  // g^(2^(w (row+1)))
-  }
-  mpz_clears(mk, t, base, entry, nullptr);
+// generatorPowerModM), so that a process that never calls it never pays;
+// out of line, so that the division check knows it by name (the mpz
+// arithmetic under it divides, on public values).
+[[gnu::noinline]] GeneratorRows buildRows() {
+  std::vector<power_internal::TablePowerRow> powers = power_internal::generatorPowers(mkLimbs, montgomeryBits);
+  DHGREET_IFMA_UNPOISON(powers.data(), powers.size() * sizeof powers[0]);
+  GeneratorRows rows(windowCount);
+  for (int row = 0; row < windowCount; ++row)
+    for (int j = 0; j < windowEntries; ++j) rows[row].put(j, digitsOf(powers[row][j]));
   return rows;
 }
 
@@ -311,15 +239,6 @@ const GeneratorRows& generatorRows() {
     return rows;
   }();
   return built;
-}
-
-// Digit i (w bits) of e; the positions depend on i only.
-template <int bits = windowBits>
-inline std::uint64_t exponentDigit(const Number& e, int i) {
-  const int bit = i * bits, word = bit / 64, shift = bit % 64;
-  std::uint64_t v = e.limb[word] >> shift;
-  if (shift + bits > 64 && word + 1 < static_cast<int>(elementLimbs)) v |= e.limb[word + 1] << (64 - shift);
-  return v & ((1u << bits) - 1);
 }
 
 using V = typename W::V;
@@ -463,23 +382,15 @@ DHGREET_IFMA_TARGET __attribute__((always_inline)) inline void multiply1(Digits*
   multiply<1>(o, x, y, mod);
 }
 
-// value - m when value >= m, else value, for value <= m. Compiled for plain
-// x86-64 and kept out of line: with the inline assembly of ct::barrier in
-// leave, GCC 12 left leave without its vzeroupper, and the SSE2 code of the
-// GMP path ran at half speed on the dirty upper state.
-__attribute__((noinline)) Number reduceOnce(Number value, const Number& mLimbs) {
-  ct::subtractIfAtLeast(value.limb, mLimbs.limb);
-  return value;
-}
-
 // From Montgomery form modulo m' to the residue below m: a R^-1 mod m is at
-// most m (a < 2m' < R), and one masked subtraction removes m.
-DHGREET_IFMA_TARGET Number leave(const Digits& a, const Constants& c) {
+// most m (a < 2m' < R), and one masked subtraction (reduceOnce, plain
+// x86-64) removes m.
+DHGREET_IFMA_TARGET Number leave(const Digits& a) {
   Digits r;
-  multiply1(&r, a, c.unit, c.m);
-  const Number value = fromDigits(r);
+  multiply1(&r, a, constants.unit, constants.m);
+  const Number value = number::fromDigits(r.d, digitCount);
   wipe(&r, sizeof r);
-  return reduceOnce(value, fromDigits(c.m.digits()));
+  return reduceOnce(value);
 }
 
 }  // namespace
@@ -498,10 +409,10 @@ void prepare() { (void)generatorRows(); }
 bool prepared() { return rowsBuilt.load(); }
 
 DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
-  const Constants& c = constants();
+  const Constants& c = constants;
   Entries<baseEntries> table;
-  Digits acc, entry, base, first;
-  toDigits(x.limb.data(), static_cast<int>(elementLimbs), &base);
+  Digits acc, entry, first;
+  Digits base = digitsOf(x.limb);
   table.put(0, c.rModMk);
   multiply1(&first, base, c.r2ModMk, c.mk);
   table.put(1, first);
@@ -510,13 +421,13 @@ DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
     multiply1(&entry, entry, first, c.mk);
     table.put(j, entry);
   }
-  Scan::select(&acc, table, exponentDigit<baseBits>(e, baseDigits - 1));
+  Scan::select(&acc, table, digitOf<baseBits>(e, baseDigits - 1));
   for (int i = baseDigits - 2; i >= 0; --i) {
     for (int s = 0; s < baseBits; ++s) multiply1(&acc, acc, acc, c.mk);
-    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));
+    Scan::select(&entry, table, digitOf<baseBits>(e, i));
     multiply1(&acc, acc, entry, c.mk);
   }
-  Number out = leave(acc, c);
+  Number out = leave(acc);
   table.clear();
   wipe(&acc, sizeof acc);
   wipe(&entry, sizeof entry);
@@ -526,19 +437,19 @@ DHGREET_IFMA_TARGET Number powerModM(const Number& x, const Number& e) {
 }
 
 DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
-  const Constants& c = constants();
+  const Constants& c = constants;
   const GeneratorRows& rows = generatorRows();
   // The rows split in parts whose products are independent chains,
   // multiplied side by side: two chains fill the multiplier (three or four
   // measured within the noise of two).
   constexpr int chains = 2;
-  constexpr int part = (windowRows + chains - 1) / chains;
+  constexpr int part = (windowCount + chains - 1) / chains;
   Digits acc[chains], entry[chains];
   Digits* o[chains];
   const Digits* x[chains];
   const Digits* y[chains];
   for (int k = 0; k < chains; ++k) {
-    Scan::select(&acc[k], rows[k * part], exponentDigit(e, k * part));
+    Scan::select(&acc[k], rows[k * part], digitOf(e, k * part));
     o[k] = &acc[k];
     x[k] = &acc[k];
     y[k] = &entry[k];
@@ -546,8 +457,8 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
   for (int i = 1; i < part; ++i) {
     for (int k = 0; k < chains; ++k) {
       const int row = k * part + i;
-      if (row < windowRows) {
-        Scan::select(&entry[k], rows[row], exponentDigit(e, row));
+      if (row < windowCount) {
+        Scan::select(&entry[k], rows[row], digitOf(e, row));
       } else {
         entry[k] = c.rModMk;
       }
@@ -555,7 +466,7 @@ DHGREET_IFMA_TARGET Number generatorPowerModM(const Number& e) {
     multiply<chains>(o, x, y, c.mk);
   }
   for (int k = 1; k < chains; ++k) multiply1(&acc[0], acc[0], acc[k], c.mk);
-  Number out = leave(acc[0], c);
+  Number out = leave(acc[0]);
   wipe(acc, sizeof acc);
   wipe(entry, sizeof entry);
   return out;

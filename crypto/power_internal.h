@@ -1,6 +1,6 @@
 // Internals of the exponentiation (power.cc, power_ifma.cc, power_batch.cc),
 // for tests and benchmarks: which path powerMod and generatorPower take, and
-// the IFMA kernels themselves.
+// the IFMA kernels themselves; and what power.cc holds for the kernels.
 //
 // Two paths compute the residue modulo m = p/4: GMP's mpn_sec_powm with a
 // table of 64-bit Montgomery multiplications for the generator, on every
@@ -10,10 +10,15 @@
 #ifndef DHGREET_CRYPTO_POWER_INTERNAL_H_
 #define DHGREET_CRYPTO_POWER_INTERNAL_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "crypto/group.h"
+#include "crypto/number.h"
+#include "crypto/power_batch.h"
 
 namespace dhgreet::power_internal {
 
@@ -57,18 +62,33 @@ void settleLanes(const std::uint64_t (&in)[16], std::uint64_t (&out)[16]);
 Number reduceModM(const Number& x);
 Number joinModP(const Number& x, const Number& e, const Number& rm);
 
+// The last step of the IFMA kernels, single and batch: value - m where
+// value >= m, else value, for value <= m, by ct::subtractIfAtLeast. Defined
+// in power.cc, so that it is plain x86-64 and never inlined into an AVX-512
+// function: with ct::barrier's inline assembly inside one, GCC 12 left that
+// function without its vzeroupper, and the SSE2 scan of the GMP path then
+// ran at half speed on the dirty upper state.
+Number reduceOnce(Number value);
+
+// The powers of g that every path's generator table holds, each path in
+// its own form: row i, entry j is g^(j 2^(5 i)) R mod `modulus`
+// (R = 2^montgomeryBits), as limbs, least significant first, room for a
+// modulus of 13 limbs (the IFMA path's m' = m k). Public values only,
+// computed with mpz (which divides), once per table.
+using TablePower = std::array<mp_limb_t, elementLimbs + 1>;
+using TablePowerRow = std::array<TablePower, number::windowEntries>;
+std::vector<TablePowerRow> generatorPowers(std::span<const mp_limb_t> modulus, int montgomeryBits);
+
 // The batch kernels (power_batch.cc), where the IFMA kernels run: up to
-// `lanes` residues modulo m at once, one number per 64-bit lane, in radix
-// 2^52 with 15 digits. Neither branches on any lane's exponent nor indexes
-// memory by it; the count is public. The generator's table (590 KB) is
-// built on the first call of generatorPowerModM.
+// batchLanes residues modulo m at once, one number per 64-bit lane, in
+// radix 2^52 with 15 digits. Neither branches on any lane's exponent nor
+// indexes memory by it; the count is public. The generator's table
+// (590 KB) is built on the first call of generatorPowerModM.
 namespace batch {
 
-inline constexpr std::size_t lanes = 8;
-
-// out[i] = x[i]^e[i] mod m for i < count <= lanes, x[i] < m; 0^0 = 1.
+// out[i] = x[i]^e[i] mod m for i < count <= batchLanes, x[i] < m; 0^0 = 1.
 void powerModM(const Number* x, const Number* e, Number* out, std::size_t count);
-// out[i] = g^e[i] mod m for i < count <= lanes.
+// out[i] = g^e[i] mod m for i < count <= batchLanes.
 void generatorPowerModM(const Number* e, Number* out, std::size_t count);
 
 }  // namespace batch

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <system_error>
 
-#include "crypto/libcrypto.h"
 #include "crypto/group.h"
+#include "crypto/libcrypto.h"
 #include "crypto/secret.h"
 
 namespace dhgreet {

@@ -186,7 +186,6 @@ int main(int argc, char** argv) {
 
     // The batches: lane i takes exponent i and base i (mod the base count).
     constexpr std::size_t lanes = batchLanes;
-    static_assert(lanes == power_internal::batch::lanes);
     Number x[lanes], e[lanes], powers[lanes], generated[lanes];
     for (std::size_t i = 0; i < lanes; ++i) {
       x[i] = bases[i % bases.size()];

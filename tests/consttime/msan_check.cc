@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
   // size and offset, so every exponent meets every lane; the kernels modulo
   // m, and the entry points modulo p.
   if (!leaky && !leakyIndex) {
-    for (std::size_t count = 1; count <= batch::lanes; ++count) {
+    for (std::size_t count = 1; count <= batchLanes; ++count) {
       for (std::size_t k = 0; k < exponents.size(); ++k) {
-        Number x[batch::lanes], reduced[batch::lanes], e[batch::lanes], out[4][batch::lanes];
+        Number x[batchLanes], reduced[batchLanes], e[batchLanes], out[4][batchLanes];
         for (std::size_t i = 0; i < count; ++i) {
           x[i] = bases[(i + k) % bases.size()];
           reduced[i] = power_internal::reduceModM(x[i]);

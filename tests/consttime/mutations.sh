@@ -38,29 +38,31 @@ accessor() {
 
 # --- The IFMA path.
 mutation ifma-base-index compile
-edit crypto/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
-  '    entry = table.entries_[exponentDigit<baseBits>(e, i)];'
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
+  '    entry = table.entries_[digitOf<baseBits>(e, i)];'
 
 mutation ifma-base-memcpy '^consttime_emulated$'
 accessor
-edit crypto/power_ifma.cc '#include <cstdlib>' $'#include <cstdlib>\n#include <cstring>'
-edit crypto/power_ifma.cc '    Scan::select(&entry, table, exponentDigit<baseBits>(e, i));' \
-  '    std::memcpy(&entry, &table.at(exponentDigit<baseBits>(e, i)), sizeof entry);'
+edit crypto/power_ifma.cc '#include <cstdint>' $'#include <cstdint>\n#include <cstring>'
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
+  '    std::memcpy(&entry, &table.at(digitOf<baseBits>(e, i)), sizeof entry);'
 
 mutation ifma-generator-struct-copy '^consttime_emulated$'
 accessor
-edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
-  '        entry[k] = rows[row].at(exponentDigit(e, row));'
+edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], digitOf(e, row));' \
+  '        entry[k] = rows[row].at(digitOf(e, row));'
 
 mutation ifma-generator-std-copy '^consttime_emulated$'
 accessor
-edit crypto/power_ifma.cc '#include <cstdlib>' $'#include <algorithm>\n#include <cstdlib>'
-edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], exponentDigit(e, row));' \
-  $'        const Digits& chosen = rows[row].at(exponentDigit(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
+edit crypto/power_ifma.cc '#include <atomic>' $'#include <algorithm>\n#include <atomic>'
+edit crypto/power_ifma.cc '        Scan::select(&entry[k], rows[row], digitOf(e, row));' \
+  $'        const Digits& chosen = rows[row].at(digitOf(e, row));\n        std::copy(chosen.d, chosen.d + digitCount, entry[k].d);'
 
+# The kernels' last subtraction (reduceOnce, in power.cc) with an early
+# return on its borrow.
 mutation ifma-borrow-exit '^consttime_emulated$'
-edit crypto/power_ifma.cc '  ct::subtractIfAtLeast(value.limb, mLimbs.limb);' \
-  $'  Number reduced;\n  std::uint64_t borrow = 0;\n  for (std::size_t i = 0; i < elementLimbs; ++i) {\n    const u128 d = static_cast<u128>(value.limb[i]) - mLimbs.limb[i] - borrow;\n    reduced.limb[i] = static_cast<std::uint64_t>(d);\n    borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n  }\n  if (!borrow) return reduced;'
+edit crypto/power.cc '  ct::subtractIfAtLeast(value.limb, m.limb);' \
+  $'  Number reduced;\n  std::uint64_t borrow = 0;\n  for (std::size_t i = 0; i < elementLimbs; ++i) {\n    const unsigned __int128 d = static_cast<unsigned __int128>(value.limb[i]) - m.limb[i] - borrow;\n    reduced.limb[i] = static_cast<std::uint64_t>(d);\n    borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n  }\n  if (!borrow) return reduced;'
 
 mutation ifma-dispatch-zero-exponent '^consttime_emulated$'
 edit crypto/power.cc \
@@ -72,27 +74,34 @@ edit crypto/power_ifma.cc '  const unsigned carried = (propagate + (generate << 
   $'  const unsigned carried = (propagate + (generate << 1)) ^ propagate;\n#if !defined(DHGREET_IFMA_EMULATED) && !defined(__clang__)\n  if (carried == 0) return;  // nothing to carry: the lanes are settled\n#endif'
 
 mutation ifma-division '^consttime_no_division$'
-edit crypto/power_ifma.cc '  return reduceOnce(value, fromDigits(c.m.digits()));' \
-  $'  const Number mLimbs = fromDigits(c.m.digits());\n  Number quotient, rest;\n  mpn_tdiv_qr(quotient.limb.data(), rest.limb.data(), 0, value.limb.data(), elementLimbs, mLimbs.limb.data(), elementLimbs);\n  return rest;'
+edit crypto/power_ifma.cc '  return reduceOnce(value);' \
+  $'  const Number mLimbs = number::fromDigits(constants.m.digits().d, digitCount);\n  Number quotient, rest;\n  mpn_tdiv_qr(quotient.limb.data(), rest.limb.data(), 0, value.limb.data(), elementLimbs, mLimbs.limb.data(), elementLimbs);\n  return rest;'
 
 # --- The batch kernels (every lane's exponent is secret).
 # One lane's entry of the window table read at its digit, as a per-lane
 # gather would.
 mutation batch-lane-table-index '^consttime_(emulated|msan)$'
 edit crypto/power_batch.cc '    select(&entry, table, digits.d[i]);' \
-  $'    for (std::size_t lane = 0; lane < lanes; ++lane)\n      for (int k = 0; k < digitCount; ++k) entry.d[k][lane] = table[digits.d[i][lane]].d[k][lane];'
+  $'    for (std::size_t lane = 0; lane < batchLanes; ++lane)\n      for (int k = 0; k < digitCount; ++k) entry.d[k][lane] = table[digits.d[i][lane]].d[k][lane];'
 
 # The multiply by g^0 skipped when no lane has a digit in that row: right
 # results, and a branch on the lanes' digits.
 mutation batch-skip-zero-digits '^consttime_(emulated|msan|shipped_branches)$'
 edit crypto/power_batch.cc $'    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);' \
-  $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < lanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
+  $'    std::uint64_t any = 0;\n    for (std::size_t lane = 0; lane < batchLanes; ++lane) any |= digits.d[i][lane];\n    if (any == 0) continue;\n    selectShared(&entry, rows[i], digits.d[i]);\n    multiply<false>(&acc, acc, entry, c);'
+
+# The batch's last subtraction written in the kernel, around reduceOnce,
+# each lane's result chosen by an early exit on its borrow.
+mutation batch-borrow-exit '^consttime_(emulated|shipped_branches)$'
+edit crypto/power_batch.cc \
+  $'  for (std::size_t lane = 0; lane < count; ++lane)\n    out[lane] = reduceOnce(number::fromDigits(&r.d[0][lane], digitCount, batchLanes));' \
+  $'  const Number mLimbs = number::fromDigits(constants.m.data(), digitCount);\n  for (std::size_t lane = 0; lane < count; ++lane) {\n    const Number value = number::fromDigits(&r.d[0][lane], digitCount, batchLanes);\n    Number reduced;\n    std::uint64_t borrow = 0;\n    for (std::size_t i = 0; i < elementLimbs; ++i) {\n      const unsigned __int128 d = static_cast<unsigned __int128>(value.limb[i]) - mLimbs.limb[i] - borrow;\n      reduced.limb[i] = static_cast<std::uint64_t>(d);\n      borrow = static_cast<std::uint64_t>(d >> 64) & 1;\n    }\n    if (!borrow) {\n      out[lane] = reduced;\n      continue;\n    }\n    out[lane] = value;\n  }'
 
 # Each lane's digit of a generator row read at its address, as a per-lane
 # gather would, instead of the permutes over the whole row.
 mutation batch-generator-row-index '^consttime_(emulated|msan)$'
 edit crypto/power_batch.cc '    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));' \
-  $'    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));\n    for (std::size_t lane = 0; lane < lanes; ++lane) out->d[k][lane] = d[digits[lane]];'
+  $'    store(out->d[k], _mm512_mask_blend_epi64(upper, low, high));\n    for (std::size_t lane = 0; lane < batchLanes; ++lane) out->d[k][lane] = d[digits[lane]];'
 
 # --- The GMP path and the code both paths share.
 mutation gmp-row-struct-copy '^consttime$'

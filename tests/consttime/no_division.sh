@@ -23,16 +23,15 @@ allowed=(
   "dhgreet::powerMod(" "__gmpn_tdiv_qr"
   # The same for each base of a batch.
   "dhgreet::power_internal::reduceModM(" "__gmpn_tdiv_qr"
-  # The generator's tables and the IFMA constants: built once, from public
-  # values only (mpz arithmetic, which divides), at start-up or on the first
-  # exponentiation that needs them (the GMP path's table in a lambda inside
-  # table(), the IFMA rows by buildRows(), both on m k from modulusMk()).
+  # The generators' tables: built once, on the first exponentiation that
+  # needs one (or before serving), from public values only: the powers of g
+  # come from generatorPowers (mpz arithmetic, which divides), which the
+  # GMP path's table(), the IFMA path's buildRows() and the batch kernels'
+  # buildGeneratorTable() call. (The kernels' constants are the compiler's.)
   "dhgreet::(anonymous namespace)::table(" ""
-  "dhgreet::power_internal::ifma::(anonymous namespace)::build(" ""
   "dhgreet::power_internal::ifma::(anonymous namespace)::buildRows(" ""
-  # The batch kernels' constants and generator table, likewise.
-  "dhgreet::power_internal::batch::(anonymous namespace)::buildConstants(" ""
   "dhgreet::power_internal::batch::(anonymous namespace)::buildGeneratorTable(" ""
+  "dhgreet::power_internal::generatorPowers(" ""
   # A batch resumes each of its sessions through its waiter (a virtual
   # call: the target is the session, not a value), and frees itself
   # through its shared_ptr's control block.

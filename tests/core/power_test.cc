@@ -95,6 +95,7 @@ TEST(PowerPath, IfmaIsChosenWhereTheProcessorHasIt) {
   EXPECT_EQ(power_internal::ifmaAvailable(), cpuHasIt);
   EXPECT_EQ(power_internal::activePath() == Path::ifma, cpuHasIt);
 #else
+  (void)cpuHasIt;
   EXPECT_FALSE(power_internal::ifmaAvailable()) << "built without the IFMA path";
 #endif
   EXPECT_TRUE(power_internal::forcePath(Path::gmp));
@@ -192,7 +193,7 @@ TEST_F(Paths, BatchesAgreeWithMpzPowmLaneByLane) {
   }
   if (power_internal::ifmaAvailable()) {
     for (const Batch& batch : batches) {
-      if (batch.x.size() > power_internal::batch::lanes) continue;
+      if (batch.x.size() > batchLanes) continue;
       std::vector<Number> x, e, powers(batch.x.size()), generated(batch.x.size());
       for (const auto& v : batch.x) x.push_back(toNumber(v % m));
       for (const auto& v : batch.e) e.push_back(toNumber(v));
