@@ -18,6 +18,13 @@ const std::string help =
     "  -verbose\n"
     "    \tlog all values, including secrets (insecure!)\n";
 
+// The arguments as a trace shows them, each in brackets.
+std::string bracketed(const std::vector<std::string>& args) {
+  std::string shown;
+  for (const auto& a : args) shown += "[" + a + "] ";
+  return shown;
+}
+
 TEST(ServerFlags, ParsesTheCommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -59,9 +66,7 @@ TEST(ServerFlags, ParsesTheCommandLine) {
       {{"--=x"}, Outcome::error, ":8081", false, "bad flag syntax: --=x\n", {}},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(bracketed(c.args));
     std::string address;
     bool verbose = false;
     FlagSet flags("dhgreetd");
@@ -110,9 +115,7 @@ TEST(CommandLine, ParsingEndsTheProgramWithItsStatus) {
       {{"-x", "y"}, 2, 2, "flag provided but not defined: -x\n"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(bracketed(c.args));
     std::string address;
     bool verbose = false;
     FlagSet server("dhgreetd");
