@@ -20,6 +20,7 @@
 #define DHGREET_EXCHANGE_SESSION_H_
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <variant>
@@ -37,6 +38,7 @@
 #include "crypto/seal.h"
 #include "exchange/batch.h"
 #include "exchange/io.h"
+#include "exchange/room.h"
 #include "exchange/settings.h"
 #include "port/port.h"
 #include "util/errors.h"
@@ -49,13 +51,16 @@ namespace dhgreet {
 // if input was left unread; the handshake deadline and the lingering's
 // bounds are those of `settings`. `verbose` logs every value, secrets
 // included (A, b, s and the key); without it only B.
-asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose);
+// A room, if given, may cut the connection for room while it waits for A
+// (exchange/room.h).
+asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose, Room* room = nullptr);
 
 // The session over any asio stream whose operations default to UseTuple,
 // with the handshake deadline of `settings`; handleConnection runs it on
-// the socket with the secure random source.
+// the socket with the secure random source, and its room.
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose);
+asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
+                                 Room* room = nullptr);
 
 // Maps the end of stream met by a read that wanted more bytes: "EOF" when
 // nothing of the message had arrived, "unexpected EOF" when some had. Any
@@ -66,14 +71,26 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 
 namespace session_detail {
 
+// Reads A within `deadline`. A socket is listed as waiting in `room`, if
+// given, while the read lasts; a read that its cut ended fails as the
+// deadline does.
 template <class Stream>
 asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& message,
-                                                 std::chrono::steady_clock::duration deadline) {
+                                                 std::chrono::steady_clock::duration deadline, Room* room) {
   using namespace asio::experimental::awaitable_operators;
+  std::optional<Room::Waiting> waiting;
+  if constexpr (requires { connection.native_handle(); })
+    if (room != nullptr) waiting.emplace(*room, connection.native_handle(), message.size());
+  // Reads to the end of the message, and tells the room how far it got.
+  auto untilWhole = [&waiting, &message](const std::error_code& error, std::size_t bytes) -> std::size_t {
+    if (waiting) waiting->progress(bytes);
+    return error ? 0 : message.size() - bytes;
+  };
   Timer timer(connection.get_executor(), deadline);
-  auto outcome = co_await (asio::async_read(connection, asio::buffer(message)) || timer.async_wait());
+  auto outcome = co_await (asio::async_read(connection, asio::buffer(message), untilWhole, UseTuple{}) || timer.async_wait());
   if (outcome.index() == 1) co_return Errc::readTimedOut;
   auto [error, bytes] = std::get<0>(outcome);
+  if (error && waiting && waiting->cut()) co_return Errc::readTimedOut;
   co_return readFailure(error, bytes);
 }
 
@@ -130,10 +147,11 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
 }  // namespace session_detail
 
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose) {
+asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
+                                 Room* room) {
   using namespace session_detail;
   Element message;
-  if (std::error_code error = co_await readPublicValue(connection, message, settings.handshakeTimeout)) {
+  if (std::error_code error = co_await readPublicValue(connection, message, settings.handshakeTimeout, room)) {
     log("Read(ya): ", error);
     co_return;
   }

@@ -1,9 +1,10 @@
 // The server's tunables and their defaults, in one place.
 //
 // serve() takes a Settings and hands it down: to the listeners (the
-// keep-alive), the accept loops (the pause after a failure), every session
-// (the handshake deadline, the lingering close) and every event loop (the
-// batches' patience). Nothing below serve() reads them from anywhere else,
+// keep-alive), the accept loops (the pause after a failure, the room kept
+// for connections), every session (the handshake deadline, the lingering
+// close) and every event loop (the batches' patience); the log's buffer is
+// serve()'s own. Nothing below serve() reads them from anywhere else,
 // so a test that wants a short deadline builds a Settings with one.
 // dhgreetd's command line sets none of them: it runs with the defaults.
 //
@@ -54,6 +55,40 @@ struct Settings {
   //
   // Default: 200 ms
   std::chrono::milliseconds acceptBackoff{200};
+
+  // Descriptors kept back from connections: when the connections open reach
+  // what the process could still open at start less this many (a quarter of
+  // that at most), each new connection makes room by cutting one that has
+  // not delivered its 96 bytes (exchange/room.h). The rest absorbs the
+  // connections accepted while cuts are on their way.
+  //
+  // Default: 32
+  std::size_t descriptorReserve = 32;
+
+  // A cut for room takes, among this many of the oldest connections still
+  // waiting for their 96 bytes, the one that has delivered the fewest.
+  //
+  // Default: 16
+  std::size_t cutChoice = 16;
+
+  // How many waiting connections are cut when an accept fails for want of
+  // descriptors or memory, before the pause.
+  //
+  // Default: 16
+  std::size_t cutsPerFailedAccept = 16;
+
+  // The log's buffer (util/log.h): what a reader that stalls may leave
+  // unwritten before lines are dropped, some 16,000 lines of a served
+  // session...
+  //
+  // Default: 4 MiB
+  std::size_t logBufferBytes = 4 * 1024 * 1024;
+
+  // ...and how long the server, once it is done, waits for the buffer to
+  // be written out before it exits anyway.
+  //
+  // Default: 2 s
+  std::chrono::milliseconds logFlushLimit = std::chrono::seconds{2};
 
   // TCP keep-alive on every accepted connection: the first probe after this
   // long without traffic, then one every as long. Whole seconds, as the

@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string& arg : args) {
     std::chrono::nanoseconds d{}, back{};
-    if (!dhgreet::parseDuration(arg, &d)) continue;
+    if (dhgreet::parseDuration(arg, &d) != std::errc{}) continue;
     std::string text = dhgreet::formatDuration(d);
-    if (!dhgreet::parseDuration(text, &back) || back != d) {
+    if (dhgreet::parseDuration(text, &back) != std::errc{} || back != d) {
       std::fprintf(stderr, "duration %s -> %lld ns -> %s\n", arg.c_str(), static_cast<long long>(d.count()),
                    text.c_str());
       fail("a duration does not print back");

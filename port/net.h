@@ -53,6 +53,19 @@ class StopRequest {
   std::unique_ptr<State> state_;
 };
 
+// ---- Connections
+
+// The bytes that have arrived on a connection and not yet been read
+// (FIONREAD); 0 when the system does not say. Safe from any thread while
+// the socket is open.
+std::size_t bytesWaiting(NativeSocket connection);
+
+// Ends, from any thread, the reading of a connection: a pending read, and
+// every read after it, ends at once (at the end of stream, or aborted on
+// Windows) instead of waiting for bytes. The socket stays open, and writes
+// to it still work.
+void interruptRead(NativeSocket connection);
+
 // ---- Socket activation (systemd)
 
 // The listening sockets passed by a service manager (LISTEN_FDS and

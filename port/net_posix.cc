@@ -9,8 +9,11 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,12 +40,20 @@ extern "C" void onSignal(int number) {
     errno = saved;
     return;
   }
-  // SIGINT, or SIGTERM again: end now, by the signal's default action, or
-  // by _exit where that action is ignored (the init process of a container).
+  // SIGINT, or SIGTERM again: end now, by the signal itself, so that the
+  // parent sees the process killed by it. The handler runs with the signal
+  // blocked: put the default action back, raise it, and unblock it, which
+  // delivers it before sigprocmask returns. Where the default action
+  // ignores it (the init process of a container), end with 128 + the signal.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
   ::sigaction(number, &action, nullptr);
   ::raise(number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + number);
 }
 
@@ -96,6 +107,16 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
                                });
   return {};
 }
+
+// ---- Connections
+
+std::size_t bytesWaiting(NativeSocket connection) {
+  int count = 0;
+  if (::ioctl(connection, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+void interruptRead(NativeSocket connection) { ::shutdown(connection, SHUT_RD); }
 
 // ---- Socket activation
 

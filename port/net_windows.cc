@@ -84,6 +84,21 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
   return error;
 }
 
+// ---- Connections
+
+std::size_t bytesWaiting(NativeSocket connection) {
+  u_long count = 0;
+  if (::ioctlsocket(connection, FIONREAD, &count) != 0) return 0;
+  return count;
+}
+
+void interruptRead(NativeSocket connection) {
+  // Reads issued later fail; the one already waiting in the completion
+  // port is cancelled.
+  ::shutdown(connection, SD_RECEIVE);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(connection), nullptr);
+}
+
 // ---- Socket activation: none on Windows.
 
 std::error_code passedSockets(std::vector<int>*) { return {}; }

@@ -35,6 +35,13 @@ bool isTerminal(int fd);
 // console otherwise decodes it in the ANSI code page). Elsewhere nothing.
 void useUtf8Console();
 
+// ---- Errors
+
+// The text for a system error number that the system describes with no
+// text of its own: "Unknown error 1234" as the C library puts it, or on
+// Windows "System error 10048" as its console tools do.
+std::string untoldErrorText(int code);
+
 // ---- Process limits and signals
 
 // Raises the soft limit on open descriptors to the hard limit, which only
@@ -42,6 +49,10 @@ void useUtf8Console();
 // (0 when it cannot be read, or the system has no such limit). Failing to
 // raise it is not an error: the process runs with what it has.
 std::size_t raiseDescriptorLimit();
+
+// How many descriptors this process has open (0 when the system does not
+// say, and on Windows, whose handles have no such limit).
+std::size_t openDescriptors();
 
 // The cores this process may run on (affinity, cgroups), at least 1.
 unsigned usableCores();

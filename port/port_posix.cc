@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -38,6 +39,8 @@ bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 
 void useUtf8Console() {}
 
+std::string untoldErrorText(int code) { return "Unknown error " + std::to_string(code); }
+
 std::size_t raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -47,6 +50,21 @@ std::size_t raiseDescriptorLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t openDescriptors() {
+  // Linux lists them in /proc/self/fd, the BSDs and macOS in /dev/fd; the
+  // listing's own descriptor is among them.
+  for (const char* folder : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* listing = ::opendir(folder);
+    if (listing == nullptr) continue;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(listing))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(listing);
+    if (count > 0) return count - 1;
+  }
+  return 0;
 }
 
 unsigned usableCores() {

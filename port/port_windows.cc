@@ -45,7 +45,11 @@ bool isTerminal(int fd) { return ::_isatty(fd) != 0; }
 void useUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 // Sockets are kernel handles, not C runtime descriptors: no limit to raise.
+std::string untoldErrorText(int code) { return "System error " + std::to_string(code); }
+
 std::size_t raiseDescriptorLimit() { return 0; }
+
+std::size_t openDescriptors() { return 0; }
 
 unsigned usableCores() {
   DWORD_PTR process = 0, system = 0;

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <chrono>
 #include <exception>
 #include <list>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "crypto/group.h"
 #include "exchange/batch.h"
 #include "exchange/io.h"
+#include "exchange/room.h"
 #include "exchange/session.h"
 #include "port/net.h"
 #include "port/port.h"
@@ -30,6 +32,7 @@ using Workers = std::vector<std::unique_ptr<asio::io_context>>;
 struct Sessions {
   Workers& workers;
   DrainGate& gate;
+  Room& room;
   const Settings& settings;
   bool verbose;
 };
@@ -51,29 +54,50 @@ struct AcceptLoop {
 };
 
 // Serves an accepted connection on `worker`; the session holds a ticket of
-// the gate until it is done. When Asio cannot start it (no memory for its
-// frame) this throws, and the connection closes and the ticket goes back
-// on the way out.
+// the gate and a seat of the room until it is done, and its connection is
+// closed by then. When Asio cannot start it (no memory for its frame) this
+// throws, and the connection closes and the ticket and seat go back on the
+// way out. Then, with this connection counted, the room makes room if it
+// is short.
 void startSession(Sessions& sessions, asio::io_context& worker, Socket connection) {
-  asio::co_spawn(worker, handleConnection(std::move(connection), sessions.settings, sessions.verbose),
-                 [ticket = sessions.gate.enter()](std::exception_ptr caught) {
+  asio::co_spawn(worker, handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
+                 [ticket = sessions.gate.enter(), seat = sessions.room.take()](std::exception_ptr caught) {
                    if (caught) std::rethrow_exception(caught);  // to runUntilStopped
                  });
+  sessions.room.relieve();
 }
 
-// Accepts, without waiting, what the kernel has already queued on the
-// listener: closing a listener resets the connections in its queue, which
+// After a failed accept: "Accept:" and the error, and room made by cuts
+// when the failure says there is none.
+void acceptFailed(Sessions& sessions, const std::error_code& error) {
+  log("Accept:", error);
+  if (outOfRoom(error)) sessions.room.cut(sessions.settings.cutsPerFailedAccept);
+}
+
+// Accepts what the kernel has already queued on the listener, once a drain
+// has begun: closing a listener resets the connections in its queue, which
 // their clients (or a balancer in front) see as completed connections that
-// fail.
-void acceptQueued(AcceptLoop& loop) {
+// fail. It ends when the queue is empty, when it has taken one queue's
+// worth, or after a handshake deadline. A failed accept does not end it:
+// it is logged, room is made if that is what was missing, and it goes on
+// after the pause, as descriptors free up.
+asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
+  const Settings& settings = loop.sessions.settings;
   std::error_code error;
   loop.listener.non_blocking(true, error);
-  if (error) return;
-  while (loop.queuedLeft > 0) {
-    --loop.queuedLeft;
+  if (error) co_return;
+  const auto end = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  while (loop.queuedLeft > 0 && std::chrono::steady_clock::now() < end) {
     asio::io_context& worker = loop.nextWorker();
     Socket connection = loop.listener.accept(TupleExecutor(worker.get_executor()), error);
-    if (error) return;  // would_block once the queue is empty
+    if (error == asio::error::would_block || error == asio::error::try_again) co_return;  // the queue is empty
+    if (error) {
+      acceptFailed(loop.sessions, error);
+      loop.pause.expires_after(settings.acceptBackoff);
+      co_await loop.pause.async_wait();
+      continue;
+    }
+    --loop.queuedLeft;
     startSession(loop.sessions, worker, std::move(connection));
     loop.advance();
   }
@@ -98,14 +122,14 @@ asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
     auto [error, connection] = co_await loop.listener.async_accept(TupleExecutor(worker.get_executor()));
     if (error) {
       if (gate.draining()) break;
-      log("Accept:", error);
+      acceptFailed(loop.sessions, error);
       failed = true;
       continue;
     }
     startSession(loop.sessions, worker, std::move(connection));
     loop.advance();
   }
-  acceptQueued(loop);
+  co_await acceptQueued(loop);
   std::error_code ignored;
   loop.listener.close(ignored);
 }
@@ -146,16 +170,28 @@ void runUntilStopped(asio::io_context& context, const Settings& settings) {
 }  // namespace
 
 int serve(std::string_view address, bool verbose, const Settings& settings) {
+  // Lines from here on are written by the log's own thread, and what is
+  // buffered when serve returns is written out before, within a limit.
+  BackgroundLog background(settings.logBufferBytes, settings.logFlushLimit);
+  const std::size_t descriptorLimit = port::raiseDescriptorLimit();
+  // Before the contexts: a session's frame that goes with its context
+  // leaves the room.
+  Room room(settings.cutChoice);
   unsigned cores = port::usableCores();
   Workers workers;
-  for (unsigned i = 0; i < cores; ++i) workers.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < cores; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context open its reactor's descriptors now, so that
+    // they are counted below among those in use before any connection.
+    Timer(*workers.back());
+  }
 
   std::vector<Acceptor> listeners;
   std::list<AcceptLoop> loops;
   DrainGate gate([&workers] {
     for (auto& worker : workers) worker->stop();
   });
-  Sessions sessions{workers, gate, settings, verbose};
+  Sessions sessions{workers, gate, room, settings, verbose};
   // Before listening, so that a drain request that finds the server
   // listening always drains; the handler runs once the loops below run, on
   // the context of the accept loops, which it wakes.
@@ -181,6 +217,8 @@ int serve(std::string_view address, bool verbose, const Settings& settings) {
     logFatal("Listen:", error);
     return 1;
   }
+  // Every descriptor but the connections' is open by now.
+  room.limitTo(Room::capacityFor(descriptorLimit, port::openDescriptors(), settings.descriptorReserve));
   for (Acceptor& listener : listeners) startAccepting(loops.emplace_back(listener, sessions), false);
 
   std::vector<std::thread> threads;

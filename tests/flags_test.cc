@@ -143,14 +143,23 @@ TEST(Duration, ParsesAndFormats) {
   for (const auto& [text, want] : good) {
     SCOPED_TRACE(text);
     std::chrono::nanoseconds got{};
-    ASSERT_TRUE(parseDuration(text, &got));
+    ASSERT_EQ(parseDuration(text, &got), std::errc{});
     EXPECT_EQ(got, want);
   }
-  for (std::string bad : {"", "s", "1", "1x", ".s", "1.5", "--1s", "1s2", "9999999999h"}) {
+  for (std::string bad : {"", "s", "1", "1x", ".s", "1.5", "--1s", "1s2"}) {
     SCOPED_TRACE(bad);
     std::chrono::nanoseconds got{};
-    EXPECT_FALSE(parseDuration(bad, &got));
+    EXPECT_EQ(parseDuration(bad, &got), std::errc::invalid_argument);
   }
+  // Well formed, but more nanoseconds than 64 bits hold (2^63 ns is
+  // 2562047h47m16.854775807s).
+  for (std::string big : {"9999999999h", "99999999h", "2562048h", "-2562048h", "9223372036854775808ns"}) {
+    SCOPED_TRACE(big);
+    std::chrono::nanoseconds got{};
+    EXPECT_EQ(parseDuration(big, &got), std::errc::result_out_of_range);
+  }
+  std::chrono::nanoseconds longest{};
+  EXPECT_EQ(parseDuration("2562047h", &longest), std::errc{});
   const std::pair<std::chrono::nanoseconds, std::string> shown[] = {
       {0ns, "0s"}, {10s, "10s"}, {90s, "1m30s"}, {1500ms, "1.5s"}, {250ms, "250ms"},
       {2h, "2h0m0s"}, {1us, "1\xC2\xB5s"}, {-3s, "-3s"},
@@ -181,6 +190,7 @@ TEST(Flags, OtherKindsReportTheirErrors) {
       {"3", "missing unit in duration (ns, us, ms, s, m or h)"},
       {"1.5", "missing unit in duration (ns, us, ms, s, m or h)"},
       {"3x", "parse error"},
+      {"99999999h", "value out of range"},
   };
   for (const auto& [text, why] : badDurations) {
     SCOPED_TRACE(text);

@@ -133,7 +133,12 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (WIFEXITED(status)) {
+        status_ = WEXITSTATUS(status);
+      } else {
+        status_ = -1;
+        signal_ = WTERMSIG(status);
+      }
       break;
     }
     if (Clock::now() >= end) break;

@@ -48,8 +48,11 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The exit status, or nullopt if it did not exit within `limit`.
+  // The exit status, or nullopt if it did not end within `limit`; -1 when
+  // a signal ended it (killedBy() says which).
   std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // The signal that ended the child; 0 when it exited or still runs.
+  int killedBy() const { return signal_; }
   // Reads what the child wrote so far, waiting up to `limit` for more.
   void pump(std::chrono::milliseconds limit);
   const std::string& out() const { return out_; }
@@ -60,6 +63,7 @@ class Process {
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
   std::optional<int> status_;
+  int signal_ = 0;
 };
 
 // Runs a program to completion (bounded by `limit`, then killed).

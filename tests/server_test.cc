@@ -86,9 +86,15 @@ TEST(Server, RefusesOnlyTheTrivialValues) {
       EXPECT_EQ(s, 1);
     }
     const mpz_class am = a % m, sm = s % m;
-    if (am == 0) EXPECT_EQ(sm, 0);
-    if (am == 1) EXPECT_EQ(sm, 1);
-    if (am == m - 1) EXPECT_TRUE(sm == 1 || sm == m - 1);
+    if (am == 0) {
+      EXPECT_EQ(sm, 0);
+    }
+    if (am == 1) {
+      EXPECT_EQ(sm, 1);
+    }
+    if (am == m - 1) {
+      EXPECT_TRUE(sm == 1 || sm == m - 1);
+    }
   }
 }
 

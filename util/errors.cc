@@ -1,5 +1,6 @@
 #include "util/errors.h"
 
+#include "port/port.h"
 
 namespace dhgreet {
 namespace {
@@ -31,5 +32,13 @@ const std::error_category& dhgreetCategory() {
 }
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), dhgreetCategory()}; }
+
+std::string describe(const std::error_code& error) {
+  std::string text = error.message();
+  // Asio's system category says this when the system's message table has
+  // no entry (Wine has none for many socket errors).
+  if (text.empty() || text == "asio.system error") return port::untoldErrorText(error.value());
+  return text;
+}
 
 }  // namespace dhgreet

@@ -28,8 +28,10 @@ enum class Errc {
 const std::error_category& dhgreetCategory();
 std::error_code make_error_code(Errc e);
 
-// The description of an error as the log shows it.
-inline std::string describe(const std::error_code& error) { return error.message(); }
+// The description of an error as the log shows it: its message, or, when
+// the system has no text for it, its number in the platform's usual form
+// (port::untoldErrorText).
+std::string describe(const std::error_code& error);
 
 }  // namespace dhgreet
 

@@ -36,14 +36,15 @@ bool parseBool(std::string_view text, bool* out) {
 
 }  // namespace
 
-bool parseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+std::errc parseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+  constexpr std::errc ok{}, invalid = std::errc::invalid_argument;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return *out = std::chrono::nanoseconds(0), true;
-  if (s.empty()) return false;
+  if (s == "0") return *out = std::chrono::nanoseconds(0), ok;
+  if (s.empty()) return invalid;
   static constexpr std::pair<std::string_view, std::int64_t> units[] = {
       {"ns", 1},           {"us", 1000},         {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
       {"ms", 1000000},     {"s", 1000000000},    {"m", 60000000000},  {"h", 3600000000000}};
@@ -62,19 +63,21 @@ bool parseDuration(std::string_view s, std::chrono::nanoseconds* out) {
         digits = true;
       }
     }
-    if (!digits) return false;
+    if (!digits) return invalid;
     std::size_t u = i;
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     auto it = std::find_if(std::begin(units), std::end(units), [&](auto& p) { return p.first == unit; });
-    if (it == std::end(units)) return false;
+    if (it == std::end(units)) return invalid;
     total += number * static_cast<long double>(it->second);
     s.remove_prefix(u);
   }
-  if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return false;
-  auto ns = static_cast<std::int64_t>(total + 0.5L);
+  // Rounded to whole nanoseconds, it must stay below 2^63.
+  const long double rounded = total + 0.5L;
+  if (!(rounded < 9223372036854775808.0L)) return std::errc::result_out_of_range;
+  auto ns = static_cast<std::int64_t>(rounded);
   *out = std::chrono::nanoseconds(negative ? -ns : ns);
-  return true;
+  return ok;
 }
 
 std::string formatDuration(std::chrono::nanoseconds duration) {
@@ -152,7 +155,9 @@ std::string FlagSet::set(Flag& flag, const std::string& text) {
     }
     case Kind::duration: {
       std::chrono::nanoseconds d{};
-      if (!parseDuration(text, &d)) {
+      const std::errc parsed = parseDuration(text, &d);
+      if (parsed == std::errc::result_out_of_range) return "value out of range";
+      if (parsed != std::errc{}) {
         const bool number = !text.empty() && text.find_first_not_of("+-0123456789.") == std::string::npos &&
                             text.find_first_of("0123456789") != std::string::npos;
         return number ? "missing unit in duration (ns, us, ms, s, m or h)" : "parse error";

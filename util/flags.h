@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace dhgreet {
@@ -79,8 +80,10 @@ std::vector<std::string> argumentsOf(int argc, char** argv);
 // otherwise writes nothing and returns none.
 std::optional<int> reportParsing(const FlagSet::Result& result);
 
-// Parses a duration as addDuration describes; false when malformed.
-bool parseDuration(std::string_view text, std::chrono::nanoseconds* out);
+// Parses a duration as addDuration describes: std::errc{} when it is
+// one, result_out_of_range when it is well formed but beyond what a
+// nanosecond count holds (about 292 years), invalid_argument otherwise.
+std::errc parseDuration(std::string_view text, std::chrono::nanoseconds* out);
 // Renders a duration in the same form: "10s", "1m30s", "250ms", "0s".
 std::string formatDuration(std::chrono::nanoseconds duration);
 

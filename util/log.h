@@ -1,20 +1,35 @@
 // The diagnostic log: one line per call on standard error.
 //
-// A line is "YYYY/MM/DD HH:MM:SS message\n" in local time. The whole line is
-// written while the logger's lock is held: one write(2) as a rule, more if
-// a write is short or interrupted, so the lines of this process's threads
-// never mix within a line. A failing write drops the rest of the line (there
-// is nowhere to report it). Nothing is ever written to standard output.
+// A line is "YYYY/MM/DD HH:MM:SS message\n" in local time, the time of the
+// call. Lines are never mixed with each other, and come out in the order of
+// the calls. Nothing is ever written to standard output.
+//
+// By default each call writes its line at once (one write(2) as a rule,
+// more if a write is short or interrupted), under a lock. A failing write
+// drops the rest of the line: there is nowhere to report it.
+//
+// A server must not wait for its log's reader. After startBackgroundLog a
+// call copies its line into a buffer of fixed size and returns; a thread of
+// the logger writes the buffer out in as few writes as it can, about one a
+// millisecond at most when busy. A reader that stops reading blocks only
+// that thread: the buffer fills, and then each new line is dropped whole
+// and counted. The first line to find room again is preceded by one line
+// of its own, "Log: N lines dropped" ("1 line dropped"), and so is the
+// writer's next batch if no line came. stopBackgroundLog waits, for a
+// bounded time, until what is buffered is written.
 //
 // A message is composed from values. Text (a string literal, std::string or
 // std::string_view) is written unchanged; a number as its decimal digits; an
 // error as its description; a SecretString as its characters, counting as a
-// value rather than text. The line buffer is wiped after the write, since
-// under -verbose it holds secrets.
+// value rather than text. Every buffer that held a line is wiped once the
+// line is written or dropped, since under -verbose it holds secrets.
 #ifndef DHGREET_UTIL_LOG_H_
 #define DHGREET_UTIL_LOG_H_
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -58,6 +73,30 @@ void logMessage(std::string_view message);
 
 // Sends the log to another descriptor (tests); standard error by default.
 void setLogDescriptor(int fd);
+
+// Lines from now on go through a buffer of `capacity` bytes (see above).
+// Again after a stop, it starts anew; while started, it does nothing.
+void startBackgroundLog(std::size_t capacity);
+// Waits at most `limit` for the buffer to be written out; then lines are
+// written at once again. False when the limit passed first (a reader still
+// stalled): the logger then stays as it was, and what is buffered is lost
+// if the process ends.
+bool stopBackgroundLog(std::chrono::milliseconds limit);
+// Lines dropped because the buffer was full, since the process started.
+std::uint64_t droppedLogLines();
+
+// Starts the background log for its lifetime; its end waits at most
+// `flushLimit` for the buffer to be written out.
+class BackgroundLog {
+ public:
+  BackgroundLog(std::size_t capacity, std::chrono::milliseconds flushLimit);
+  ~BackgroundLog();
+  BackgroundLog(const BackgroundLog&) = delete;
+  BackgroundLog& operator=(const BackgroundLog&) = delete;
+
+ private:
+  std::chrono::milliseconds flushLimit_;
+};
 
 template <class... Values>
 void log(const Values&... values) {

@@ -45,17 +45,17 @@ TEST(Drain, IdleServerExitsAtOnceWithStatusZero) {
   EXPECT_EQ(server.messages().size(), 1u) << server.process().err();
 }
 
-TEST(Drain, SigintOrASecondSigtermEndsTheProcessAtOnce) {
+TEST(Drain, SigintOrASecondSigtermKillsTheProcessByThatSignal) {
   if (std::getenv("DHGREET_TEST_DRAIN") != nullptr)
     GTEST_SKIP() << "POSIX signals: a Windows server drains by its event, and Ctrl+C is a console's";
   struct Case {
     std::vector<int> signals;
-    int status;
+    int killedBy;
   };
   const Case cases[] = {
-      {{SIGINT}, 128 + SIGINT},
-      {{SIGTERM, SIGTERM}, 128 + SIGTERM},
-      {{SIGTERM, SIGINT}, 128 + SIGINT},
+      {{SIGINT}, SIGINT},
+      {{SIGTERM, SIGTERM}, SIGTERM},
+      {{SIGTERM, SIGINT}, SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.signals));
@@ -71,7 +71,9 @@ TEST(Drain, SigintOrASecondSigtermEndsTheProcessAtOnce) {
       }
       ::kill(server.process().pid(), c.signals[i]);
     }
-    EXPECT_EQ(server.process().waitExit(10s), c.status);
+    // Killed, as the parent's wait sees it: no exit status at all.
+    EXPECT_EQ(server.process().waitExit(10s), -1);
+    EXPECT_EQ(server.process().killedBy(), c.killedBy);
     EXPECT_TRUE(open.connection.closedByPeer());
   }
 }

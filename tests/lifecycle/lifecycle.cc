@@ -128,7 +128,12 @@ std::optional<int> ActivatedServer::waitExit(std::chrono::milliseconds limit) {
   while (!status_) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (WIFEXITED(status)) {
+        status_ = WEXITSTATUS(status);
+      } else {
+        status_ = -1;
+        signal_ = WTERMSIG(status);
+      }
       break;
     }
     if (Clock::now() >= end) break;

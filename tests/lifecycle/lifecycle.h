@@ -70,13 +70,16 @@ class ActivatedServer {
   ActivatedServer& operator=(const ActivatedServer&) = delete;
   pid_t pid() const { return pid_; }
   void signal(int number) const;
-  // The exit status (128 + the signal for a killed child), or nullopt if
-  // it did not end within `limit`.
+  // The exit status, or nullopt if it did not end within `limit`; -1 when
+  // a signal ended it (killedBy() says which).
   std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // The signal that ended the child; 0 when it exited or still runs.
+  int killedBy() const { return signal_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int signal_ = 0;
 };
 
 // The messages of the log lines in `logPath`, without date and time; lines
