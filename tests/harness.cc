@@ -129,23 +129,31 @@ void Process::pump(std::chrono::milliseconds limit) {
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
-  while (!status_) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      if (WIFEXITED(status)) {
-        status_ = WEXITSTATUS(status);
-      } else {
-        status_ = -1;
-        signal_ = WTERMSIG(status);
-      }
-      break;
-    }
+  while (!reap()) {
     if (Clock::now() >= end) break;
     pump(10ms);
   }
   pump(0ms);
   return status_;
+}
+
+std::optional<int> Process::waitExitUnread(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!reap() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  return status_;
+}
+
+bool Process::reap() {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  if (WIFEXITED(status)) {
+    status_ = WEXITSTATUS(status);
+  } else {
+    status_ = -1;
+    signal_ = WTERMSIG(status);
+  }
+  return true;
 }
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds limit) {

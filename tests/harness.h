@@ -53,12 +53,16 @@ class Process {
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   // The signal that ended the child; 0 when it exited or still runs.
   int killedBy() const { return signal_; }
+  // As waitExit, but leaves the child's output unread in its pipes.
+  std::optional<int> waitExitUnread(std::chrono::milliseconds limit);
   // Reads what the child wrote so far, waiting up to `limit` for more.
   void pump(std::chrono::milliseconds limit);
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
+  bool reap();  // true once the child has ended (status_ set)
+
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
