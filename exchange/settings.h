@@ -56,6 +56,14 @@ struct Settings {
   // Default: 200 ms
   std::chrono::milliseconds acceptBackoff{200};
 
+  // How long a drain goes on taking the connections queued on a listener
+  // while accepts fail (for want of descriptors); it ends sooner once the
+  // queue is empty. With the handshake deadline, the lingering close and
+  // the log's flush limit, this bounds a drain: 5 + 30 + 2 + 2 s.
+  //
+  // Default: 5 s
+  std::chrono::milliseconds drainAcceptLimit = std::chrono::seconds{5};
+
   // Descriptors kept back from connections: when the connections open reach
   // what the process could still open at start less this many (a quarter of
   // that at most), each new connection makes room by cutting one that has

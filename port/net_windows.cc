@@ -95,8 +95,9 @@ std::size_t bytesWaiting(NativeSocket connection) {
 void interruptRead(NativeSocket connection) {
   // Reads issued later fail; the one already waiting in the completion
   // port is cancelled.
-  ::shutdown(connection, SD_RECEIVE);
-  ::CancelIoEx(reinterpret_cast<HANDLE>(connection), nullptr);
+  const SOCKET socket = connection;
+  ::shutdown(socket, SD_RECEIVE);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
 // ---- Socket activation: none on Windows.

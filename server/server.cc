@@ -78,7 +78,7 @@ void acceptFailed(Sessions& sessions, const std::error_code& error) {
 // has begun: closing a listener resets the connections in its queue, which
 // their clients (or a balancer in front) see as completed connections that
 // fail. It ends when the queue is empty, when it has taken one queue's
-// worth, or after a handshake deadline. A failed accept does not end it:
+// worth, or after Settings::drainAcceptLimit. A failed accept does not end it:
 // it is logged, room is made if that is what was missing, and it goes on
 // after the pause, as descriptors free up.
 asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
@@ -86,7 +86,7 @@ asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
   std::error_code error;
   loop.listener.non_blocking(true, error);
   if (error) co_return;
-  const auto end = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
   while (loop.queuedLeft > 0 && std::chrono::steady_clock::now() < end) {
     asio::io_context& worker = loop.nextWorker();
     Socket connection = loop.listener.accept(TupleExecutor(worker.get_executor()), error);

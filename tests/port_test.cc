@@ -4,12 +4,15 @@
 #include "port/port.h"
 
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/listener.h"
+#include "util/errors.h"
 
 namespace dhgreet {
 namespace {
@@ -106,6 +109,36 @@ TEST(Port, ADrainRequestRunsTheHandlerOnTheContext) {
     while (drains == 0 && std::chrono::steady_clock::now() < end) context.run_for(20ms);
   }
   EXPECT_EQ(drains, 1);
+}
+
+}  // namespace
+}  // namespace dhgreet
+
+namespace dhgreet {
+namespace {
+
+// A category that has no text for its errors, as Wine's message table has
+// none for many socket errors (asio then says "asio.system error").
+class Untold final : public std::error_category {
+ public:
+  explicit Untold(std::string text) : text_(std::move(text)) {}
+  const char* name() const noexcept override { return "untold"; }
+  std::string message(int) const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+TEST(Port, AnErrorWithoutTextIsDescribedByItsNumber) {
+  for (const char* text : {"", "asio.system error"}) {
+    SCOPED_TRACE(text);
+    Untold category(text);
+    const std::string described = describe(std::error_code(10048, category));
+    EXPECT_EQ(described, port::untoldErrorText(10048));
+    EXPECT_NE(described.find("10048"), std::string::npos);
+  }
+  Untold told("Address already in use");
+  EXPECT_EQ(describe(std::error_code(98, told)), "Address already in use");
 }
 
 }  // namespace
