@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include "client/reply.h"
+#include "crypto/consttime.h"
 #include "crypto/group.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
@@ -48,10 +49,11 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
     co_return failure("cannot connect to " + options.address + ": " + describe(error));
 
   Number a;
-  if (std::error_code error = drawExponent(&a))
+  if (std::error_code error = drawExponent(&a, options.random))
     co_return failure("secure random source failed: " + describe(error));
   // One power of g: cheaper without generatorPower's table.
   const Number publicValue = powerMod(generator, a);
+  DHGREET_CT_DECLASSIFY(publicValue);  // A goes on the wire
   if (options.verbose) log("A:", toDecimal(publicValue));
   const Element message = toElement(publicValue);
   if (auto [error, n] = co_await asio::async_write(socket, asio::buffer(message)); error)
@@ -87,15 +89,16 @@ asio::awaitable<ClientOutcome> exchange(const ClientOptions& options) {
   Key key;
   {
     const Number shared = powerMod(serverValue, a);
-    if (options.verbose) log("s:", toDecimal(shared));
+    if (options.verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));
     if (std::error_code error = deriveKey(shared, &key))
       co_return failure("key derivation failed: " + describe(error));
   }
-  if (options.verbose) log("Key:", toHex(key));
+  if (options.verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));
 
   bool matches = false;
   if (std::error_code error = openGreeting(key, bytes.subspan<elementBytes, ivBytes + greetingBytes>(), &matches))
     co_return failure("decryption failed: " + describe(error));
+  DHGREET_CT_DECLASSIFY(matches);  // the outcome, which the client reports
   if (!matches) co_return failure("the greeting did not decrypt: the keys differ");
   auto end = std::find(greeting.begin(), greeting.end(), 0);
   co_return ClientOutcome{true, std::string(greeting.begin(), end)};

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <string>
 
+#include "crypto/random.h"
+
 namespace dhgreet {
 
 struct ClientOptions {
   std::string address = "localhost:8081";  // an empty host means localhost
   bool verbose = false;                     // log A, B, s and the key
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // connect; whole reply
+  RandomSource random = secureRandom;                           // where a comes from (tests)
 };
 
 struct ClientOutcome {

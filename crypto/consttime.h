@@ -31,6 +31,19 @@
 #define DHGREET_CT_DECLASSIFY(value) ((void)(value))
 #endif
 
+// A copy of `value` that the constant-time checks treat as public, for the
+// one kind of use that shows a secret on purpose: the -verbose log lines
+// (b, s and the key in decimal or hex). Only the copy is declassified, and
+// only where it is rendered; the value itself stays secret for everything
+// that follows, so the checks still see every other use of it. Everywhere
+// but those log lines a secret is rendered, copied or compared as it is.
+#define DHGREET_CT_SHOWN(value)                  \
+  ([&] {                                         \
+    auto dhgreetShown = (value);                 \
+    DHGREET_CT_DECLASSIFY(dhgreetShown);         \
+    return dhgreetShown;                         \
+  }())
+
 namespace dhgreet::ct {
 
 // v, unknown to the optimiser. MemorySanitizer reports every poisoned

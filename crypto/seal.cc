@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "crypto/consttime.h"
+
 namespace dhgreet {
 namespace {
 
@@ -78,7 +80,10 @@ std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivByt
   Cipher cipher(Cipher::Direction::decrypt);
   SecretBytes<greetingBytes> plain;
   if (std::error_code error = cipher.setKey(key); error || (error = cipher.open(iv, sealed, &plain))) return error;
-  *matches = std::equal(plain.begin(), plain.end(), greeting.begin());
+  // Every byte compared, without an early exit: the bytes are the key's.
+  std::uint64_t difference = 0;
+  for (std::size_t i = 0; i < greetingBytes; ++i) difference |= plain[i] ^ greeting[i];
+  *matches = ct::isZero(difference) == 1;
   return {};
 }
 

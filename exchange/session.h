@@ -166,7 +166,7 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
   {
     Number b;
     if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet
-    if (verbose) log("Secret b", toDecimal(b));
+    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));
     const Number publicValue = co_await batchedGeneratorPower(b);
     DHGREET_CT_DECLASSIFY(publicValue);
     log("B:", toDecimal(publicValue));
@@ -175,13 +175,13 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
       co_return;
     }
     const Number shared = co_await batchedPowerMod(a, b);
-    if (verbose) log("s:", toDecimal(shared));
+    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));
     if (std::error_code error = deriveKey(shared, &key)) {
       log(error);
       co_return;
     }
   }
-  if (verbose) log("Key:", toHex(key));
+  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));
   co_await sendSealedGreeting(connection, key, random);
 }
 

@@ -14,8 +14,14 @@
 //                       (the server), and whole sessions (runSession) over
 //                       in-memory streams, with every byte of the random
 //                       source secret, B = g^b and s = A^b taken in their
-//                       loop's batches (batch.h)
+//                       loop's batches (batch.h): a full batch, a batch of
+//                       one, and where batches do not pay (the GMP path)
+//                       batches forced on them too, each quiet and verbose
 //   keys_check open     setKey and open (the client's decryption)
+//   keys_check client   the client's exchange (runClient) against a session
+//                       on a loopback socket, with every byte of the
+//                       client's random source (a) secret, quiet and
+//                       verbose
 //   keys_check leaky    a key derivation that first skips the leading zero
 //                       bytes of s, as some DH key derivations did and so
 //                       leaked them through timing: memcheck must report it
@@ -25,7 +31,12 @@
 // has no tables. Without it, encryption runs on vpaes (vector permutes, no
 // tables) but CBC decryption on the table-based AES_set_decrypt_key and
 // AES_decrypt, which memcheck rightly reports; so "open" skips itself on a
-// CPU without AES-NI. SHA-256 indexes its constants by the round only.
+// CPU without AES-NI; "client" too, for the same decryption. SHA-256
+// indexes its constants by the round only.
+//
+// Under -verbose the session and the client log b, s and the key by
+// design; the lines render copies declassified at those call sites only
+// (DHGREET_CT_SHOWN), so that every other use of the values stays checked.
 //
 // Outside valgrind the marks do nothing and only the results are checked.
 #include <algorithm>
@@ -35,17 +46,21 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <openssl/evp.h>
 
+#include "client/client.h"
 #include "crypto/group.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
 #include "exchange/batch.h"
+#include "exchange/io.h"
 #include "exchange/session.h"
 #include "marks.h"
 #include "tests/testing/fake_stream.h"
@@ -123,6 +138,137 @@ bool sameKey(Key got, const Key& expected) {
   return std::equal(got.begin(), got.end(), expected.begin());
 }
 
+// Runs `count` sessions on one loop, as the server runs them, and checks
+// each reply against values computed from unmarked inputs, and the log: one
+// line each, or the five verbose lines. With `always`, the loop's batches
+// batch even where they do not pay. Returns the number of failures.
+int runSessions(const char* what, const std::vector<Number>& publicValues, std::size_t count, bool verbose,
+                bool always) {
+  int failures = 0;
+  auto fail = [&](const char* why, std::size_t i) {
+    std::printf("%s: %s, session %zu\n", what, why, i);
+    ++failures;
+  };
+  std::vector<std::shared_ptr<testing::StreamScript>> scripts;
+  std::vector<Number> clientValues;
+  for (std::size_t i = 0; i < count; ++i) {
+    clientValues.push_back(publicValues[i % publicValues.size()]);
+    const Element message = toElement(clientValues.back());
+    auto script = std::make_shared<testing::StreamScript>();
+    script->input.assign(message.begin(), message.end());
+    scripts.push_back(script);
+  }
+  drawn.clear();
+  testing::LogCapture capture;
+  asio::io_context context(1);
+  ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
+  if (always) batches.batchAlways();
+  for (const auto& script : scripts)
+    asio::co_spawn(context,
+                   runSession(testing::FakeStream(TupleExecutor(context.get_executor()), script), recordingSource,
+                              Settings{}, verbose),
+                   asio::detached);
+  runBatching(context);
+  const ExponentBatches::Sizes sizes = batches.sizes();
+  if (batches.batching() && (sizes[ExponentBatches::generator][count] != 1 || sizes[ExponentBatches::power][count] != 1))
+    fail("not one batch of each kind", 0);
+  const std::vector<std::string> lines = capture.messages();
+  const std::size_t linesEach = verbose ? 5 : 1;
+  if (lines.size() != linesEach * scripts.size()) fail("wrong number of log lines", lines.size());
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    std::vector<std::uint8_t>& out = scripts[i]->written;
+    VALGRIND_MAKE_MEM_DEFINED(out.data(), out.size());  // the reply, as the client sees it
+    if (out.size() != replyBytes) {
+      fail("reply length", i);
+      continue;
+    }
+    // The b whose power is the B sent, among the bytes drawn; then the
+    // IV sent must be a draw too, and the greeting sealed under A^b.
+    const Number sent = fromElement(std::span<const std::uint8_t, elementBytes>(out.data(), elementBytes));
+    std::optional<Number> b;
+    for (const std::vector<std::uint8_t>& d : drawn)
+      if (d.size() == elementBytes) {
+        const Number candidate = fromElement(std::span<const std::uint8_t, elementBytes>(d.data(), elementBytes));
+        if (generatorPower(candidate) == sent) {
+          b = candidate;
+          break;
+        }
+      }
+    Iv iv;
+    std::copy_n(out.begin() + elementBytes, ivBytes, iv.begin());
+    const bool ivDrawn = std::any_of(drawn.begin(), drawn.end(), [&](const std::vector<std::uint8_t>& d) {
+      return d.size() == ivBytes && std::equal(d.begin(), d.end(), iv.begin());
+    });
+    Sealed sealed;
+    std::copy_n(out.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
+    const Key key = b ? referenceKey(powerMod(clientValues[i], *b)) : Key{};
+    if (!b || !ivDrawn || sealed != referenceSeal(key, iv)) fail("wrong reply", i);
+    if (!verbose) continue;
+    // The verbose lines render the very values the session used.
+    const std::string wanted[] = {"A: " + std::string(toDecimal(clientValues[i]).view()),
+                                  "Secret b " + std::string(b ? toDecimal(*b).view() : ""),
+                                  "B: " + std::string(toDecimal(sent).view()),
+                                  "s: " + std::string(b ? toDecimal(powerMod(clientValues[i], *b)).view() : ""),
+                                  "Key: " + std::string(toHex(key).view())};
+    for (const std::string& line : wanted)
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) fail(("no line " + line.substr(0, 12)).c_str(), i);
+  }
+  if (!verbose)
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind("B: ", 0) != 0) fail("not a B line", i);
+  std::printf("%s: %zu sessions, %d failures\n", what, count, failures);
+  return failures;
+}
+
+// A source whose bytes stay defined: the server's, where the client is the
+// one under the check.
+std::error_code plainSource(std::span<std::uint8_t> out) {
+  for (auto& v : out) v = static_cast<std::uint8_t>(sourceRng());
+  return {};
+}
+
+// The client's whole exchange (runClient, as `dhgreet` runs it) against a
+// session on a loopback socket, every byte of the client's random source
+// (a) secret: the client's own code from the draw of a to the end, with A
+// made public where it goes on the wire, whether the greeting decrypted
+// (the outcome it reports), and under -verbose the copies of s and the
+// key that its log lines render. Returns the number of failures.
+int runClientExchange(bool verbose) {
+  const char* what = verbose ? "client, verbose" : "client";
+  asio::io_context serverContext(1);
+  asio::ip::tcp::acceptor acceptor(serverContext, {asio::ip::address_v4::loopback(), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    Socket connection(TupleExecutor(serverContext.get_executor()));
+    std::error_code error;
+    acceptor.accept(connection, error);
+    if (error) return;
+    asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false), asio::detached);
+    serverContext.run();
+  });
+  testing::LogCapture capture;
+  ClientOptions options;
+  options.address = "127.0.0.1:" + std::to_string(port);
+  options.verbose = verbose;
+  options.timeout = std::chrono::seconds(60);  // valgrind is slow
+  options.random = undefinedSource;
+  const ClientOutcome outcome = runClient(options);
+  server.join();
+  int failures = 0;
+  if (!outcome.ok || outcome.text != "F\xC3\xA9licitations !") {
+    std::printf("%s: %s\n", what, outcome.text.c_str());
+    ++failures;
+  }
+  // The server's B line, and the client's four verbose lines.
+  const std::size_t lines = capture.messages().size();
+  if (lines != (verbose ? 5u : 1u)) {
+    std::printf("%s: %zu log lines\n", what, lines);
+    ++failures;
+  }
+  std::printf("%s: the exchange, %d failures\n", what, failures);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,13 +308,20 @@ int main(int argc, char** argv) {
     return failures == 0 ? 0 : 1;
   }
 
-  if (mode == "open") {
+  if (mode == "open" || mode == "client") {
 #if defined(__x86_64__) || defined(__i386__)
     if (!__builtin_cpu_supports("aes")) {
       std::printf("no AES-NI: libcrypto decrypts CBC with lookup tables here, constant-time test skipped\n");
       return 0;
     }
 #endif
+  }
+  if (mode == "client") {
+    failures += runClientExchange(false);
+    failures += runClientExchange(true);
+    return failures == 0 ? 0 : 1;
+  }
+  if (mode == "open") {
     for (std::size_t i = 0; i < secrets.size(); ++i) {
       Iv iv;
       for (auto& v : iv) v = static_cast<std::uint8_t>(rng());
@@ -214,66 +367,21 @@ int main(int argc, char** argv) {
       if (agreeKey(publicValues[i], b, &key) || !sameKey(key, expected)) fail("agreeKey", i * exponents.size() + j);
     }
 
-  // Whole sessions, as the server runs them, over in-memory streams: eight
-  // clients on one loop, every byte the random source gives (b, the IV)
-  // secret from the moment it is drawn. Everything the session does with b,
-  // s and the key between the read of A and the last write is under the
-  // check; B alone is made public, where it goes on the wire. On the
-  // emulated build the eight share one pass of each batch kernel.
-  {
-    std::vector<std::shared_ptr<testing::StreamScript>> scripts;
-    std::vector<Number> clientValues;
-    for (std::size_t i = 0; i < batchLanes; ++i) {
-      clientValues.push_back(publicValues[i % publicValues.size()]);
-      const Element message = toElement(clientValues.back());
-      auto script = std::make_shared<testing::StreamScript>();
-      script->input.assign(message.begin(), message.end());
-      scripts.push_back(script);
-    }
-    drawn.clear();
-    testing::LogCapture capture;
-    asio::io_context context(1);
-    for (const auto& script : scripts)
-      asio::co_spawn(context,
-                     runSession(testing::FakeStream(TupleExecutor(context.get_executor()), script), recordingSource,
-                                Settings{}, false),
-                     asio::detached);
-    runBatching(context);
-    const ExponentBatches::Sizes sizes = asio::use_service<ExponentBatches>(context).sizes();
-    if (batchesPay() && (sizes[ExponentBatches::generator][batchLanes] != 1 || sizes[ExponentBatches::power][batchLanes] != 1))
-      fail("sessions: not one full batch of each kind", 0);
-    const std::vector<std::string> lines = capture.messages();
-    if (lines.size() != scripts.size()) fail("sessions: one log line each", lines.size());
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
-      std::vector<std::uint8_t>& out = scripts[i]->written;
-      VALGRIND_MAKE_MEM_DEFINED(out.data(), out.size());  // the reply, as the client sees it
-      if (out.size() != replyBytes) {
-        fail("session: reply length", i);
-        continue;
-      }
-      // The b whose power is the B sent, among the bytes drawn; then the
-      // IV sent must be a draw too, and the greeting sealed under A^b.
-      const Number sent = fromElement(std::span<const std::uint8_t, elementBytes>(out.data(), elementBytes));
-      std::optional<Number> b;
-      for (const std::vector<std::uint8_t>& d : drawn)
-        if (d.size() == elementBytes) {
-          const Number candidate = fromElement(std::span<const std::uint8_t, elementBytes>(d.data(), elementBytes));
-          if (generatorPower(candidate) == sent) {
-            b = candidate;
-            break;
-          }
-        }
-      Iv iv;
-      std::copy_n(out.begin() + elementBytes, ivBytes, iv.begin());
-      const bool ivDrawn = std::any_of(drawn.begin(), drawn.end(), [&](const std::vector<std::uint8_t>& d) {
-        return d.size() == ivBytes && std::equal(d.begin(), d.end(), iv.begin());
-      });
-      Sealed sealed;
-      std::copy_n(out.begin() + elementBytes + ivBytes, greetingBytes, sealed.begin());
-      if (!b || !ivDrawn || sealed != referenceSeal(referenceKey(powerMod(clientValues[i], *b)), iv))
-        fail("session", i);
-      if (i < lines.size() && lines[i].rfind("B: ", 0) != 0) fail("session: the B line", i);
-    }
+  // Whole sessions, as the server runs them, over in-memory streams, every
+  // byte the random source gives (b, the IV) secret from the moment it is
+  // drawn: everything the session does with b, s and the key between the
+  // read of A and the last write is under the check, quiet and verbose.
+  // B alone is made public, where it goes on the wire, and under -verbose
+  // the copies of b, s and the key that the log lines render.
+  failures += runSessions("sessions, one batch", publicValues, batchLanes, false, false);
+  failures += runSessions("sessions, one batch, verbose", publicValues, batchLanes, true, false);
+  failures += runSessions("one session", publicValues, 1, false, false);
+  failures += runSessions("one session, verbose", publicValues, 1, true, false);
+  if (!batchesPay()) {
+    // Batches where they do not pay (the GMP path): a pass then computes
+    // its sessions one after the other.
+    failures += runSessions("sessions, batched on GMP", publicValues, 3, false, true);
+    failures += runSessions("sessions, batched on GMP, verbose", publicValues, 3, true, true);
   }
 
   // The server's cipher under a secret key; the IV and the greeting are public.

@@ -2,7 +2,7 @@
 # The IFMA kernels on the real instructions, under clang 14's
 # MemorySanitizer: builds msan_check.cc with the kernel files, power.cc and
 # group.cc (the whole call tree of powerMod and generatorPower) and runs it
-# with the exponent poisoned. The controls come first and must pass, or the
+# with the exponent poisoned. The controls must pass, or the
 # clean run proves nothing: poison must reach every result, and a branch
 # and a table index taken from the exponent must be reported.
 #
@@ -34,9 +34,8 @@ if run && grep -q "skipped" "$out/run.log"; then
   exit 0
 fi
 
-# Control: the poisoned exponent reaches every result.
-run propagates || { cat "$out/run.log" >&2; echo "consttime-msan: poison does not propagate" >&2; exit 1; }
-grep "msan_check propagates" "$out/run.log"
+# The controls that run no code under test come first: a branch and a
+# table index taken from the exponent must be reported.
 for mode in leaky leaky-index; do
   if run "$mode" || ! grep -q "MemorySanitizer: use-of-uninitialized-value" "$out/run.log"; then
     cat "$out/run.log" >&2
@@ -45,11 +44,22 @@ for mode in leaky leaky-index; do
   fi
   echo "control $mode: reported: $(grep -m1 -A1 'WARNING: MemorySanitizer' "$out/run.log" | tail -1 | sed 's/^ *//')"
 done
-# The kernels and the call tree around them: no report, right results.
+# Then the kernels and the call tree around them: no report, right
+# results. A report here is the code under test's, and is named so.
 if ! run; then
   cat "$out/run.log" >&2
-  echo "consttime-msan: the IFMA path depends on the exponent" >&2
+  if grep -q "MemorySanitizer: use-of-uninitialized-value" "$out/run.log"; then
+    echo "consttime-msan: the IFMA path depends on the exponent" >&2
+  else
+    echo "consttime-msan: the IFMA path gives wrong results" >&2
+  fi
   exit 1
 fi
-cat "$out/run.log"
+clean=$(cat "$out/run.log")
+# Last, the control on the same calls: poison must reach every result, or
+# the clean run above proved nothing. It runs after the clean run, so that
+# a real report cannot be taken for a failure of this control.
+run propagates || { cat "$out/run.log" >&2; echo "consttime-msan: poison does not propagate" >&2; exit 1; }
+grep "msan_check propagates" "$out/run.log"
+echo "$clean"
 echo "consttime-msan: passed in $((SECONDS - start)) s"

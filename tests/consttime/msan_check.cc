@@ -26,7 +26,11 @@
 //                           exponent: must be reported
 //
 // MemorySanitizer does not check the addresses given to memcpy, nor follow
-// the borrow out of a 128-bit subtraction; memcheck does both.
+// the borrow out of a 128-bit subtraction (it takes the high half of a
+// 128-bit difference as defined when the operands' shadows allow, so a
+// branch on that borrow can pass), nor see into GMP and OpenSSL, which are
+// not instrumented; memcheck sees all three. It sees no prefetch either
+// (the census forbids them).
 //
 // Built by tests/consttime/msan.sh (test consttime_msan) with clang 14 and
 // -fsanitize=memory; GMP and OpenSSL are not instrumented, so their outputs
@@ -126,7 +130,11 @@ int main(int argc, char** argv) {
   Number allOnes;
   for (auto& l : allOnes.limb) l = ~mp_limb_t{0};
   const std::vector<Number> exponents = {random(64), random(64), zero, one, Number(2), allOnes};
-  const std::vector<Number> bases = {random(62), Number(2), zero, one};
+  // Bases of every residue modulo 4 (the residue picks powerMod's case),
+  // 0 and 1 among them.
+  Number threeModFour = random(62);
+  threeModFour.limb[0] |= 3;
+  const std::vector<Number> bases = {random(62), Number(2), zero, one, Number(3), threeModFour};
 
   // The kernels modulo m, then the whole exponentiations modulo p.
   int failures = 0, clean = 0, calls = 0;

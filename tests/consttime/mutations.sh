@@ -166,13 +166,68 @@ edit exchange/session.h '    if (drawExponent(&b, random)) co_return;  // silent
   $'    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet\n    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;'
 
 mutation session-refuse-zero-shared '^consttime_keys(_emulated)?$'
-edit exchange/session.h '    if (verbose) log("s:", toDecimal(shared));' \
-  $'    if (verbose) log("s:", toDecimal(shared));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return;\n    }'
+edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
+  $'    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return;\n    }'
 
 mutation session-refuse-zero-key '^consttime_keys(_emulated)?$'
-edit exchange/session.h '  if (verbose) log("Key:", toHex(key));' \
-  $'  if (verbose) log("Key:", toHex(key));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
+edit exchange/session.h '  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));' \
+  $'  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
 edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <chrono>'
+
+# The log: a secret's line written without -verbose, and a verbose line
+# that renders the secret itself instead of its shown copy (the
+# declassification is what the check trusts, so it must stay narrow).
+mutation log-shared-without-verbose '^consttime_keys(_emulated)?$'
+edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
+  '    log("s:", toDecimal(shared));'
+
+mutation verbose-renders-secret '^consttime_keys(_emulated)?$'
+edit exchange/session.h '    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));' \
+  '    if (verbose) log("Secret b", toDecimal(b));'
+
+# --- The client (keys_check client runs its exchange with a secret).
+mutation client-redraw-zero-a '^consttime_client(_emulated)?$'
+edit client/client.cc '  if (std::error_code error = drawExponent(&a, options.random))' \
+  $'  while (a == zero)  // a = 0 would send A = 1, which servers refuse\n    if (std::error_code error = drawExponent(&a, options.random))\n      co_return failure("secure random source failed: " + describe(error));\n  if (std::error_code error = drawExponent(&a, options.random))'
+
+mutation client-refuse-trivial-shared '^consttime_client(_emulated)?$'
+edit client/client.cc '    const Number shared = powerMod(serverValue, a);' \
+  $'    const Number shared = powerMod(serverValue, a);\n    if (trivial(shared)) co_return failure("the shared secret is trivial");'
+
+mutation client-verbose-renders-key '^consttime_client$'
+edit client/client.cc '  if (options.verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));' \
+  '  if (options.verbose) log("Key:", toHex(key));'
+
+# --- The value barriers (consttime_barriers; GCC 12 emits the same code
+# without them here, so nothing else can see their loss).
+mutation barrier-select '^consttime_barriers$'
+edit crypto/consttime.h $'  mask = barrier(mask);\n' ''
+
+mutation barrier-mask-of '^consttime_barriers$'
+edit crypto/consttime.h 'return 0 - barrier(bit); }' 'return 0 - bit; }'
+
+mutation barrier-is-zero '^consttime_barriers$'
+edit crypto/consttime.h $'  v = barrier(v);\n' ''
+
+mutation barrier-asm '^consttime_barriers$'
+edit crypto/consttime.h $'  asm("" : "+r"(v));\n' ''
+
+# --- Prefetches at a secret index (memcheck and MemorySanitizer check no
+# prefetch's address; the census forbids prefetches), and a load at a
+# secret index in the shipped IFMA code only, which the emulated build
+# never runs (the census's indexed operands see it).
+mutation ifma-prefetch-digit '^consttime_shipped_branches$'
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
+  $'    __builtin_prefetch(reinterpret_cast<const char*>(&table) + digitOf<baseBits>(e, i) * sizeof(Digits));\n    Scan::select(&entry, table, digitOf<baseBits>(e, i));'
+
+mutation gmp-prefetch-digit '^consttime_shipped_branches$'
+edit crypto/power.cc '    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));' \
+  $'    __builtin_prefetch(reinterpret_cast<const char*>(&rows[i]) + digitOf(e, i) * sizeof(Entry));\n    RowScan::select(entry.limb.data(), rows[i], digitOf(e, i));'
+
+mutation ifma-shipped-only-index '^consttime_shipped_branches$'
+accessor
+edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
+  $'#if !defined(DHGREET_IFMA_EMULATED) && !defined(__clang__)\n    entry = table.at(digitOf<baseBits>(e, i));\n#else\n    Scan::select(&entry, table, digitOf<baseBits>(e, i));\n#endif'
 
 # --- The run.
 scratch=$(mktemp -d /tmp/dhgreet-mutations.XXXXXX)
@@ -185,8 +240,9 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset release -DDHGREET_BENCH=OFF "${launcher[@]}" >/dev/null || exit 2
 targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_emulated keys_check
-         keys_check_emulated consttime_division_control)
-cmake --build build --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
+         keys_check_emulated consttime_division_control consttime_barrier_probe consttime_census_control
+         dhgreet_exchange dhgreet_client)
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
 echo "mutations: scratch tree built in $((SECONDS - start)) s"
 # The unmutated tree must pass what the mutations will be judged by.
 ctest --test-dir build -L consttime -E consttime_msan -j2 >ctest.log 2>&1 || { cat ctest.log; echo "mutations: the consttime checks fail without a mutation"; exit 2; }
@@ -227,10 +283,13 @@ for ((m = 0; m < count; m++)); do
     [[ consttime_emulated =~ $expect ]] && needed+=(consttime_check_emulated)
     [[ consttime_keys =~ $expect || consttime_no_division =~ $expect ]] && needed+=(keys_check)
     [[ consttime_keys_emulated =~ $expect ]] && needed+=(keys_check_emulated)
-    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_crypto)
+    [[ consttime_client =~ $expect ]] && needed+=(keys_check)
+    [[ consttime_client_emulated =~ $expect ]] && needed+=(keys_check_emulated)
+    [[ consttime_barriers =~ $expect ]] && needed+=(consttime_barrier_probe)
+    [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_crypto dhgreet_exchange dhgreet_client dhgreet_crypto_emulated)
     ((${#needed[@]})) || needed=(dhgreet_crypto)
   fi
-  if cmake --build build --target "${needed[@]}" >build.log 2>&1; then
+  if cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "${needed[@]}" >build.log 2>&1; then
     if [ "$expect" = compile ]; then
       result="NOT CAUGHT (it compiles)"
       failed=$((failed + 1))
@@ -242,13 +301,19 @@ for ((m = 0; m < count; m++)); do
       # A check that cannot run on this machine (consttime_msan without
       # AVX-512 IFMA) is not counted as a miss; the others must still catch.
       skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
-      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|MemorySanitizer: use-of|^division in|conditional jumps, the census|not in the census|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
+      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|Syscall param|MemorySanitizer: use-of|^division in|call sites from|conditional jumps, the census|indexed memory operands, the census|: prefetch:|jump on a mask|not in the census|barrier is gone|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
       missed=""
       $all || for test in $(ctest --test-dir build -L consttime -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
         [[ " $caught " =~ " $test " || " $skipped " =~ " $test " ]] || missed+="$test "
       done
+      # consttime_msan runs only on IFMA machines: a leak must also be
+      # caught by a check that runs on any x86-64.
+      anywhere=$(tr ' ' '\n' <<<"$caught" | grep -v -x -e consttime_msan -e '' | tr '\n' ' ')
       if [ -z "$caught" ] || [ -n "$missed" ]; then
         result="NOT CAUGHT${missed:+ by $missed}"
+        failed=$((failed + 1))
+      elif [ -z "$anywhere" ]; then
+        result="caught only by consttime_msan: NOT CAUGHT on a processor without IFMA"
         failed=$((failed + 1))
       else
         result="caught by ${caught}${skipped:+(skipped here: $skipped) }| $evidence"

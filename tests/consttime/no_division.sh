@@ -17,38 +17,45 @@
 # libcrypto calls with the key marked undefined). An indirect call cannot
 # be followed and fails the check unless its caller is allowed below.
 #
-# Edges not followed, each with its reason (caller prefix, callee prefix):
+# Edges not followed, each with its reason: caller prefix, callee prefix,
+# and the number of call sites (direct calls and jumps, or indirect calls
+# for "*") from the callers to the callees that the edge allows. A new call
+# of an allowed callee (a second reduction, of the exponent this time, or
+# a builder calling out anew) makes the count differ and fails the check:
+# an edge is allowed at its call sites, not by its names.
 allowed=(
-  # Reduces the public base modulo m, before and apart from the exponent.
-  "dhgreet::powerMod(" "__gmpn_tdiv_qr"
-  # The same for each base of a batch.
-  "dhgreet::power_internal::reduceModM(" "__gmpn_tdiv_qr"
+  # Reduces the public base modulo m, before and apart from the exponent:
+  # powerMod's one call (reduceModM inlined), and reduceModM's own for each
+  # base of a batch.
+  "dhgreet::powerMod(" "__gmpn_tdiv_qr" 1
+  "dhgreet::power_internal::reduceModM(" "__gmpn_tdiv_qr" 1
   # The generators' tables: built once, on the first exponentiation that
   # needs one (or before serving), from public values only: the powers of g
   # come from generatorPowers (mpz arithmetic, which divides), which the
   # GMP path's table(), the IFMA path's buildRows() and the batch kernels'
   # buildGeneratorTable() call. (The kernels' constants are the compiler's.)
-  "dhgreet::(anonymous namespace)::table(" ""
-  "dhgreet::power_internal::ifma::(anonymous namespace)::buildRows(" ""
-  "dhgreet::power_internal::batch::(anonymous namespace)::buildGeneratorTable(" ""
-  "dhgreet::power_internal::generatorPowers(" ""
+  # Each builder's every call site is counted: a new call in a builder
+  # fails until it is read.
+  "dhgreet::(anonymous namespace)::table(" "" 8
+  "dhgreet::power_internal::ifma::(anonymous namespace)::buildRows(" "" 4
+  "dhgreet::power_internal::batch::(anonymous namespace)::buildGeneratorTable(" "" 6
   # A batch resumes each of its sessions through its waiter (a virtual
   # call: the target is the session, not a value), and frees itself
   # through its shared_ptr's control block.
-  "dhgreet::ExponentBatches::run(" "*"
-  "std::_Sp_counted_base<" "*"
+  "dhgreet::ExponentBatches::run(" "*" 10
+  "std::_Sp_counted_base<" "*" 1
   # The random source is a parameter (the server passes secureRandom, also
   # a root); "*" stands for an indirect call.
-  "dhgreet::drawExponent(" "*"
+  "dhgreet::drawExponent(" "*" 1
   # GMP's REDC_N set-up, on the modulus, only above GMP's REDC_2 threshold;
   # at 12 limbs mpn_sec_powm uses redc_1 or redc_2.
-  "__gmpn_sec_powm" "__gmpn_binvert"
+  "__gmpn_sec_powm" "__gmpn_binvert" 1
 )
 set -uo pipefail
 objdump=$1
 program=$2
 shift 2
-allowedPairs=$(for ((i = 0; i < ${#allowed[@]}; i += 2)); do printf '%s\t%s\n' "${allowed[i]}" "${allowed[i + 1]}"; done)
+allowedPairs=$(for ((i = 0; i < ${#allowed[@]}; i += 3)); do printf '%s\t%s\t%s\n' "${allowed[i]}" "${allowed[i + 1]}" "${allowed[i + 2]}"; done)
 
 gmp=$(ldd "$program" 2>/dev/null | awk '/libgmp\.so/ { print $3 }')
 listing=$(mktemp)
@@ -70,7 +77,7 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
   BEGIN {
     nroots = split(ENVIRON["ROOTS"], roots, "\n")
     nallowed = split(ENVIRON["ALLOWED"], lines, "\n")
-    for (i = 1; i <= nallowed; i++) { split(lines[i], pair, "\t"); allowFrom[i] = pair[1]; allowTo[i] = pair[2] }
+    for (i = 1; i <= nallowed; i++) { split(lines[i], pair, "\t"); allowFrom[i] = pair[1]; allowTo[i] = pair[2]; allowSites[i] = pair[3] }
   }
   {
     space = $1; line = substr($0, 3)
@@ -83,7 +90,7 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
     split(line, parts, "\t"); split(parts[2], words, " "); mnemonic = words[1]
     if (mnemonic ~ /^(v?div|idiv|f(i)?div|[us]div)/) divisions[current] = divisions[current] "\n    " line
     if (mnemonic !~ /^(call|jmp|j[a-z]+|b|bl|b\.[a-z]+|cb n?z|tb n?z)$/) next
-    if (words[2] ~ /^\*/) { if (mnemonic ~ /^call/) indirect[current] = 1; next }
+    if (words[2] ~ /^\*/) { if (mnemonic ~ /^call/) indirect[current]++; next }
     if (line !~ /</) next
     target = strip(line)
     if (target ~ /@plt$/) {
@@ -116,8 +123,8 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
       n = split(edges[f], out, "\034")
       for (k = 2; k <= n; k++) {
         g = out[k]
-        if (g in seen) continue
         if ((rule = allowedEdge(f, g))) { allowedSeen[rule]++; continue }
+        if (g in seen) continue
         if (substr(g, 1, 2) == "X:" || (substr(g, 1, 2) == "G:" && !ENVIRON["HAVE_GMP"])) {
           external[substr(g, 3)] = 1
           continue
@@ -128,8 +135,9 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
     }
     for (head = 1; head <= queue; head++) {
       f = order[head]
-      if (f in indirect && !allowedEdge(f, "*")) {
-        printf "indirect call in %s: cannot be followed\n", substr(f, 3); status = 1
+      if (f in indirect) {
+        if ((rule = allowedEdge(f, "*"))) allowedSeen[rule] += indirect[f]
+        else { printf "indirect call in %s: cannot be followed\n", substr(f, 3); status = 1 }
       }
       if (f in divisions) {
         printf "division in %s:%s\n  reached by:", substr(f, 3), divisions[f]
@@ -141,8 +149,13 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
     ours = 0; gmpCount = 0
     for (head = 1; head <= queue; head++) if (substr(order[head], 1, 2) == "P:") ours++; else gmpCount++
     printf "reached %d functions of the program and %d of libgmp from %d entry points\n", ours, gmpCount, nroots
-    for (i = 1; i <= nallowed; i++)
-      if (i in allowedSeen) printf "not followed (allowed): %d calls from %s to %s...\n", allowedSeen[i], allowFrom[i], allowTo[i]
+    for (i = 1; i <= nallowed; i++) {
+      sites = allowedSeen[i] + 0
+      if (sites != allowSites[i] + 0) {
+        printf "%d call sites from %s to %s..., allowed at %s: read the new ones, then change the count\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i], allowSites[i]
+        status = 1
+      } else if (sites) printf "not followed (allowed): %d call sites from %s to %s...\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i]
+    }
     list = ""; for (x in external) list = list " " x
     printf "other libraries, not followed:%s\n", list
     exit status
