@@ -57,7 +57,11 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dhgreet)
 set(CPACK_PACKAGE_VENDOR "dhgreet developers")
-set(CPACK_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>")
+# The Maintainer field: whoever builds and ships the package names
+# themselves (-DDHGREET_PACKAGE_CONTACT="Name <address>").
+set(DHGREET_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>"
+    CACHE STRING "The Debian package's Maintainer field")
+set(CPACK_PACKAGE_CONTACT "${DHGREET_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Diffie-Hellman key-agreement server that sends an encrypted greeting")
 set(CPACK_PACKAGE_DESCRIPTION "\
 dhgreetd runs one anonymous Diffie-Hellman exchange over a fixed 768-bit
