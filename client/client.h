@@ -10,7 +10,7 @@
 namespace dhgreet {
 
 struct ClientOptions {
-  std::string address = "localhost:8081";  // an empty host means localhost
+  std::string address = "127.0.0.1:8081";  // an empty host means localhost
   bool verbose = false;                     // log A, B, s and the key
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // connect; whole reply
   RandomSource random = secureRandom;                           // where a comes from (tests)

@@ -3,7 +3,7 @@
 # installation, so that they name the paths where the files really are, and
 # installs them with the socket unit and the environment file. The caller
 # sets DHGREET_PACKAGING_DIR, DHGREET_STAGING_DIR, DHGREET_MAN_PAGES,
-# DHGREET_GZIP and PROJECT_VERSION.
+# DHGREET_GZIP, DHGREET_MAN_DATE and PROJECT_VERSION.
 include(${DHGREET_PACKAGING_DIR}/paths.cmake)
 dhgreet_installed_paths(${CMAKE_INSTALL_PREFIX})
 

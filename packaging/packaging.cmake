@@ -20,7 +20,10 @@ dhgreet_installed_paths(${CMAKE_INSTALL_PREFIX})
 configure_file(${DHGREET_PACKAGING_DIR}/dhgreetd.service.in
                ${DHGREET_PACKAGING_OUT}/dhgreetd.service @ONLY)
 
-# Man pages, compressed as Debian installs them.
+# Man pages, compressed as Debian installs them. Their date is the day of
+# the configure, or SOURCE_DATE_EPOCH's where it is set (reproducible
+# builds, Debian's own packaging).
+string(TIMESTAMP DHGREET_MAN_DATE "%Y-%m-%d" UTC)
 find_program(DHGREET_GZIP gzip REQUIRED)
 set(DHGREET_MAN_PAGES dhgreetd.8 dhgreet.1)
 if(TARGET dhgreet-bench)
@@ -46,6 +49,7 @@ install(CODE "
   set(DHGREET_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
   set(DHGREET_GZIP \"${DHGREET_GZIP}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(DHGREET_MAN_DATE \"${DHGREET_MAN_DATE}\")
   include(\"${DHGREET_PACKAGING_DIR}/install-files.cmake\")
 ")
 
@@ -53,7 +57,11 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dhgreet)
 set(CPACK_PACKAGE_VENDOR "dhgreet developers")
-set(CPACK_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>")
+# The Maintainer field: whoever builds and ships the package names
+# themselves (-DDHGREET_PACKAGE_CONTACT="Name <address>").
+set(DHGREET_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>"
+    CACHE STRING "The Debian package's Maintainer field")
+set(CPACK_PACKAGE_CONTACT "${DHGREET_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Diffie-Hellman key-agreement server that sends an encrypted greeting")
 set(CPACK_PACKAGE_DESCRIPTION "\
 dhgreetd runs one anonymous Diffie-Hellman exchange over a fixed 768-bit

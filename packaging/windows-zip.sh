@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Packs dhgreet-<version>-windows-x64.zip from a Windows build: the three
-# programs, README.md and the pages of docs/, and the licence notes of what
+# programs and dhgreetd-drain.exe (tests/drain_request.exe, which asks the
+# dhgreetd.exe on a port to drain; built with the tests, the default), all
+# stripped; README.md and the pages of docs/, and the licence notes of what
 # they contain (statically linked: GMP, OpenSSL's libcrypto, Asio, and the
-# mingw-w64 and GCC runtimes), taken from the Debian packages' copyright files.
+# mingw-w64 and GCC runtimes), taken from the Debian packages' copyright
+# files. The text files get Windows' CR LF line ends.
 #
 #   windows-zip.sh BUILD_DIR OUT_DIR
 set -euo pipefail
@@ -15,16 +18,24 @@ name=dhgreet-$version-windows-x64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/licences"
-cp "$build"/dhgreetd.exe "$build"/dhgreet.exe "$build"/bench/dhgreet-bench.exe "$stage/$name/"
+for program in dhgreetd.exe dhgreet.exe bench/dhgreet-bench.exe tests/drain_request.exe; do
+  [ -f "$build/$program" ] || { echo "windows-zip: $build/$program missing" >&2; exit 1; }
+done
+strip=x86_64-w64-mingw32-strip
+$strip -o "$stage/$name/dhgreetd.exe" "$build/dhgreetd.exe"
+$strip -o "$stage/$name/dhgreet.exe" "$build/dhgreet.exe"
+$strip -o "$stage/$name/dhgreet-bench.exe" "$build/bench/dhgreet-bench.exe"
+$strip -o "$stage/$name/dhgreetd-drain.exe" "$build/tests/drain_request.exe"
 cp "$source/README.md" "$stage/$name/"
 cp -r "$source/docs" "$stage/$name/"
 notes=$stage/$name/licences/NOTES.txt
 cat >"$notes" <<'NOTES'
-dhgreetd.exe, dhgreet.exe and dhgreet-bench.exe are linked statically with:
+dhgreetd.exe, dhgreet.exe, dhgreet-bench.exe and dhgreetd-drain.exe are
+linked statically with:
 
 - GMP (GNU LGPL v3 or GNU GPL v2): gmp.txt. The programs can be relinked
   with another GMP: build them from the dhgreet sources with
-  cmake/mingw-w64-x86_64.cmake and scripts/windows-deps.sh.
+  scripts/windows.sh (scripts/windows-deps.sh builds the libraries).
 - OpenSSL's libcrypto (Apache License 2.0): openssl.txt.
 - Asio (Boost Software License 1.0): asio.txt.
 - The mingw-w64 runtime and winpthreads (ZPL 2.1, MIT and others):
@@ -48,8 +59,8 @@ copy libssl3 openssl.txt
 copy libasio-dev asio.txt
 copy mingw-w64-common mingw-w64.txt
 copy gcc-mingw-w64-base gcc.txt
-# Windows readers expect CR LF in the notes.
-sed -i 's/$/\r/' "$notes"
+# Windows readers expect CR LF (the sources have LF).
+find "$stage/$name" -type f \( -name '*.md' -o -name '*.txt' \) -exec sed -i 's/\r*$/\r/' {} +
 rm -f "$out/$name.zip"
 (cd "$stage" && zip -q -r -X "$out/$name.zip" "$name")
 echo "$out/$name.zip:"; zip -sf "$out/$name.zip" | sed -n "s/^  */  /p"

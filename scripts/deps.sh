@@ -5,8 +5,9 @@
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
 # tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, and the
-# interpreters of the example clients (Python with its cryptography
-# package, Node, a JDK) and clang 14 with its sanitizer runtime (the
+# interpreters and compilers of the example clients (Python with its
+# cryptography package, Node, a JDK, Go, Rust with Debian's crates) and
+# clang 14 with its sanitizer runtime (the
 # MemorySanitizer constant-time check). On a host
 # that runs systemd, Debian starts haproxy as a service when it installs it
 # (with its default configuration); the tests run their own. Extra package
@@ -14,7 +15,9 @@
 set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev)
 tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy
-       python3 python3-cryptography nodejs openjdk-17-jdk-headless
+       python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
+       cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
+       librust-block-modes-dev librust-getrandom-dev
        clang-14 libclang-rt-14-dev)
 need=("${build[@]}")
 if [ "${1:-}" = --build ]; then

@@ -10,16 +10,30 @@
 # is written; anything else in the cache is rebuilt, and when the cache
 # cannot be written the libraries are built in a scratch prefix instead.
 #
-# Needs the mingw-w64 compilers (scripts/deps.sh installs them when given
-# their names) and a deb-src line for Debian's archive, which this script
-# adds when none is there.
+# Needs the mingw-w64 compilers (posix threads), m4, make, CMake, Ninja,
+# curl and dpkg-source (scripts/windows.sh installs them all) and a deb-src
+# line for Debian's archive: when there is none, this script adds
+# /etc/apt/sources.list.d/dhgreet-src.sources (deb.debian.org's bookworm,
+# bookworm-updates and bookworm-security, main) and runs apt-get update. It
+# checks its tools before it touches anything. The builds run
+# $CMAKE_BUILD_PARALLEL_LEVEL jobs, by default one per core.
 set -euo pipefail
 target=x86_64-w64-mingw32
 cc=$target-gcc-posix
 cxx=$target-g++-posix
-jobs=$(nproc)
 
 log() { echo "windows-deps: $*" >&2; }
+
+missing=()
+for tool in "$cc" "$cxx" "$target-ar" m4 make cmake ninja curl dpkg-source apt-get; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]})); then
+  log "missing: ${missing[*]} (bash scripts/windows.sh installs what it needs:" \
+      "g++-mingw-w64-x86-64-posix, m4, make, cmake, ninja-build, curl, dpkg-dev)"
+  exit 1
+fi
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 sources_file=/etc/apt/sources.list.d/dhgreet-src.sources
 if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
@@ -72,8 +86,11 @@ openssl_unused="no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no
   no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool
   no-deprecated no-legacy no-module no-dso no-ui-console"
 flags="gmp:--enable-static --disable-shared --enable-cxx;openssl:mingw64 no-shared no-tests $openssl_unused;cmake:Release static"
-key=$( { printf '%s\n' "${version[@]}" | sort; echo "$flags"; $cxx --version | head -1; cat "$0"; } |
-       sha256sum | cut -c1-16)
+# The key covers what the libraries are built from and how: the versions,
+# the flags, the compiler and the build steps of this script (below the
+# "Build steps" line), not its checks and messages above.
+key=$( { printf '%s\n' "${version[@]}" | sort; echo "$flags"; $cxx --version | head -1
+         sed -n '/^# ---- Build steps/,$p' "$0"; } | sha256sum | cut -c1-16)
 cache=/var/cache/dhgreet/windows-x64
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
@@ -89,8 +106,19 @@ log "building ${version[*]} into $prefix"
 rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
 work=$(mktemp -d /tmp/dhgreet-windows-src.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# On any failure the prefix goes, and the cache folders if that left them
+# empty: only complete prefixes stay.
+finish() {
+  rm -rf "$work"
+  if [ ! -f "$prefix/.complete" ]; then
+    rm -rf "$prefix"
+    rmdir "$cache" "$(dirname "$cache")" 2>/dev/null || true
+  fi
+}
+trap finish EXIT
 start=$SECONDS
+
+# ---- Build steps
 
 fetch() {  # unpacks source package $1 (at the version resolved above) into $work/$1
   (cd "$work" && apt-get source -qq --download-only "${version[$1]}" >/dev/null 2>&1 &&
@@ -153,7 +181,7 @@ cmake_build() {  # $1: source directory; the rest: options
     cmake -S "$source" -B "$source/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
       -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$source.log" 2>&1
-    cmake --build "$source/build-windows" >>"$source.log" 2>&1
+    cmake --build "$source/build-windows" --parallel "$jobs" >>"$source.log" 2>&1
     cmake --install "$source/build-windows" >>"$source.log" 2>&1
   )
 }

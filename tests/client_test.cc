@@ -138,7 +138,7 @@ TEST(Client, RefusesAPortPast65535RatherThanWrapIt) {
   // The server's port plus 65536 reaches the server if the number wraps.
   const std::string address = "127.0.0.1:" + std::to_string(server.port() + 65536);
   ProgramRun run = runProgram(clientProgram(), {"-addr", address});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "dhgreet: bad address \"" + address + "\": invalid port in address\n");
   EXPECT_EQ(run.out, "");
 }

@@ -1,6 +1,7 @@
-// The example clients of examples/ (Python, Node, Java) against the real
-// server, and each one's own check of the worked example. A client whose
-// interpreter was not found at configure time is skipped.
+// The example clients of examples/ (Python, Node, Java, C, Go, Rust)
+// against the real server, and each one's own check of the worked example.
+// A client whose interpreter or compiler was not found at configure time is
+// skipped.
 #include <string>
 #include <vector>
 
@@ -13,8 +14,8 @@ namespace {
 
 struct ExampleClient {
   const char* name;
-  std::string interpreter;  // empty when not found
-  std::string script;
+  std::string program;  // the interpreter or the compiled client; empty when not found
+  std::string script;   // empty for a compiled client
 };
 
 const std::string examples = std::string(DHGREET_SOURCE_DIR) + "/examples/";
@@ -22,7 +23,16 @@ const ExampleClient clients[] = {
     {"python", DHGREET_PYTHON3, examples + "python/dhgreet_client.py"},
     {"node", DHGREET_NODE, examples + "node/dhgreet-client.mjs"},
     {"java", DHGREET_JAVA, examples + "java/DhgreetClient.java"},
+    {"c", DHGREET_C_CLIENT, ""},
+    {"go", DHGREET_GO_CLIENT, ""},
+    {"rust", DHGREET_RUST_CLIENT, ""},
 };
+
+// The client's arguments, after the script for an interpreted one.
+std::vector<std::string> arguments(const ExampleClient& client, std::vector<std::string> args) {
+  if (!client.script.empty()) args.insert(args.begin(), client.script);
+  return args;
+}
 
 void PrintTo(const ExampleClient& client, std::ostream* out) { *out << client.name; }
 
@@ -30,11 +40,11 @@ class Examples : public ::testing::TestWithParam<ExampleClient> {};
 
 TEST_P(Examples, GreetFromTheRealServerAndPassTheWorkedExample) {
   const ExampleClient& client = GetParam();
-  if (client.interpreter.empty()) GTEST_SKIP() << client.name << " not found when the build was configured";
+  if (client.program.empty()) GTEST_SKIP() << client.name << " not found when the build was configured";
   Server server;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    ProgramRun run = runProgram(client.interpreter, {client.script, "127.0.0.1:" + std::to_string(server.port())}, 60s);
+    ProgramRun run = runProgram(client.program, arguments(client, {"127.0.0.1:" + std::to_string(server.port())}), 60s);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "F\xC3\xA9licitations !\n") << run.err;
   }
@@ -43,7 +53,7 @@ TEST_P(Examples, GreetFromTheRealServerAndPassTheWorkedExample) {
   ASSERT_EQ(log.size(), 2u);
   for (const std::string& line : log) EXPECT_EQ(line.rfind("B: ", 0), 0u) << line;
 
-  ProgramRun check = runProgram(client.interpreter, {client.script, "--check", examples + "worked-example.txt"}, 60s);
+  ProgramRun check = runProgram(client.program, arguments(client, {"--check", examples + "worked-example.txt"}), 60s);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.out, "worked example OK\n") << check.err;
 }

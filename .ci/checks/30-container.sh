@@ -9,12 +9,12 @@
 # through a host port, the probes' command passes inside the pod, and
 # stopping its server drains a session in flight and ends with status 0.
 #
-# No container registry is reachable, so the base image is bootstrapped from
-# the Debian mirror with mmdebstrap and imported under the names the
-# Dockerfile asks for (debian:bookworm-slim, and debian:bookworm for the
-# build stage). The tarball is kept in $DHGREET_IMAGE_CACHE
-# (/var/cache/dhgreet by default) where the machine is kept, and rebuilt
-# where it is missing. podman's settings come from CONTAINERS_CONF; nothing
+# No container registry is reachable, so scripts/container-base.sh
+# bootstraps the base image from the Debian mirror with mmdebstrap and
+# imports it under the names the Dockerfile asks for (debian:bookworm-slim,
+# and debian:bookworm for the build stage). Its tarball is kept in
+# $DHGREET_IMAGE_CACHE (/var/cache/dhgreet by default) where the machine is
+# kept, and rebuilt where it is missing. podman's settings come from CONTAINERS_CONF; nothing
 # under /etc changes. The container is removed on every exit path; the
 # image and its build stage stay, as the next run's layer cache.
 set -euo pipefail
@@ -23,8 +23,6 @@ cd "$(dirname "$0")/../.."
 bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap catatonit
 export CONTAINERS_CONF=$PWD/deploy/container/containers.conf
 start=$SECONDS
-cache=${DHGREET_IMAGE_CACHE:-/var/cache/dhgreet}
-base=docker.io/library/debian:bookworm-slim
 image=localhost/dhgreet:ci
 name=dhgreet-ci-$$
 work=$(mktemp -d)
@@ -40,30 +38,9 @@ fail() {
   exit 1
 }
 
-# The base: minbase, without manuals, documentation (but the copyrights) and
-# translations, as Debian's slim images are made. Remade after 30 days, so
-# that the base keeps up with Debian's point releases.
-tarball=$cache/bookworm-slim.tar
-stale=""
-[ -s "$tarball" ] && [ -n "$(find "$tarball" -mtime +30)" ] && stale=yes
-if [ -n "$stale" ] || ! podman image exists "$base"; then
-  if [ -n "$stale" ] || [ ! -s "$tarball" ]; then
-    mkdir -p "$cache"
-    echo "=== container: bootstrapping $base into $cache"
-    timeout 900 mmdebstrap --variant=minbase --format=tar \
-      --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
-      --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/info/*' \
-      --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
-      --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/lintian/*' \
-      --aptopt='APT::Install-Recommends "false"' \
-      bookworm "$cache/bookworm-slim.new.tar" >"$work/mmdebstrap.log" 2>&1 ||
-      { tail -n 30 "$work/mmdebstrap.log" >&2; rm -f "$cache/bookworm-slim.new.tar"; fail "mmdebstrap failed"; }
-    mv "$cache/bookworm-slim.new.tar" "$tarball"
-  fi
-  podman import --change 'CMD ["/bin/bash"]' "$tarball" "$base" >/dev/null
-  podman tag "$base" docker.io/library/debian:bookworm
-fi
-podman image exists docker.io/library/debian:bookworm || podman tag "$base" docker.io/library/debian:bookworm
+# The base, from the Debian mirror (cached), as an operator without a
+# registry makes it.
+bash scripts/container-base.sh
 echo "=== container: base ready in $((SECONDS - start)) s"
 
 # The build stage gets a tag of its own, so that it stays as the next run's

@@ -10,23 +10,22 @@
 #     then with the Windows client;
 #   - dhgreet.exe and dhgreet-bench.exe against the Linux dhgreetd and
 #     against dhgreetd.exe.
-# Then packs dhgreet-<version>-windows-x64.zip. Needs build/ from
+#   - the zip: stripped programs, CR LF text files, and its
+#     dhgreetd-drain.exe draining its dhgreetd.exe.
+# The build is the README's command, bash scripts/windows.sh, from a clean
+# build-windows/ (the libraries come from its cache). Needs build/ from
 # scripts/test.sh (CI runs that first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 start=$SECONDS
-bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 m4 zip curl dpkg-dev
-prefix=$(bash scripts/windows-deps.sh)
-echo "=== windows: libraries ready in $((SECONDS - start)) s"
-
 out=build-windows
+rm -rf "$out"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DDHGREET_WINDOWS_PREFIX="$prefix" "${launcher[@]}" >/dev/null
-cmake --build "$out"
-echo "=== windows: built in $((SECONDS - start)) s"
+bash scripts/windows.sh "${launcher[@]}"
+echo "=== windows: built and packed in $((SECONDS - start)) s"
+bash scripts/deps.sh wine wine64 unzip
 
 # Statically linked: nothing but the system's own DLLs.
 for program in dhgreetd dhgreet bench/dhgreet-bench; do
@@ -87,5 +86,40 @@ kill "$linux_server" "$windows_server" 2>/dev/null || true
 wait "$linux_server" "$windows_server" 2>/dev/null || true
 [ "$status" -eq 0 ] || exit 1
 
-bash packaging/windows-zip.sh "$out" "$out"
+# The zip as a user gets it.
+zip=$(ls "$out"/dhgreet-*-windows-x64.zip)
+unpacked=$(mktemp -d)
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$unpacked"' EXIT
+unzip -q "$zip" -d "$unpacked"
+dir=$(ls -d "$unpacked"/dhgreet-*)
+for program in dhgreetd dhgreet dhgreet-bench dhgreetd-drain; do
+  x86_64-w64-mingw32-objdump -h "$dir/$program.exe" | grep -q '\.debug_' &&
+    { echo "=== windows: $program.exe in the zip is not stripped" >&2; exit 1; }
+  [ -z "$(x86_64-w64-mingw32-nm "$dir/$program.exe" 2>/dev/null)" ] ||
+    { echo "=== windows: $program.exe in the zip has symbols" >&2; exit 1; }
+  echo "zip: $program.exe $(stat -c %s "$dir/$program.exe") bytes"
+done
+while IFS= read -r -d '' text; do
+  if grep -q $'[^\r]$' "$text" || grep -q '^$' "$text"; then
+    echo "=== windows: ${text#"$dir"/} in the zip has lines without CR LF" >&2
+    exit 1
+  fi
+done < <(find "$dir" -type f \( -name '*.md' -o -name '*.txt' \) -print0)
+# Its drain request: the server it names drains and exits with status 0.
+port=$(shuf -i 20000-50000 -n 1)
+wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$port" </dev/null 2>"$unpacked/server.log" &
+server=$!
+for i in $(seq 100); do
+  [ "$(build/dhgreet -addr "127.0.0.1:$port" -timeout 2s 2>/dev/null || true)" = "Félicitations !" ] && break
+  [ "$i" -lt 100 ] || { echo "=== windows: the zip's dhgreetd.exe did not serve" >&2; exit 1; }
+  sleep 0.2
+done
+wine "$dir/dhgreetd-drain.exe" "$port" </dev/null ||
+  { echo "=== windows: the zip's dhgreetd-drain.exe failed" >&2; exit 1; }
+drain=0
+for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$server" 2>/dev/null && { kill "$server"; echo "=== windows: dhgreetd.exe did not drain" >&2; exit 1; }
+wait "$server" || drain=$?
+[ "$drain" -eq 0 ] || { cat "$unpacked/server.log" >&2; echo "=== windows: dhgreetd.exe drained with status $drain" >&2; exit 1; }
+echo "zip: dhgreetd-drain.exe drained dhgreetd.exe, status 0"
 echo "=== windows: passed in $((SECONDS - start)) s"

@@ -6,8 +6,10 @@
 // no drain event, 2 on a bad argument. Where the system's TCP table does not
 // name the owner, every dhgreetd.exe is asked.
 //
-// A Windows test tool, not a program of the system: it calls the IP helper
-// directly.
+// The Windows zip ships it as dhgreetd-drain.exe, the drain request of a
+// Windows user ("dhgreetd-drain 8081"), which the Wine check runs from the
+// zip. A Windows tool beside the system's programs, not one of them: it
+// calls the IP helper directly.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -41,7 +43,7 @@ int drainEveryServer() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: drain_request PORT\n");
+    std::fprintf(stderr, "usage: dhgreetd-drain PORT\n");
     return 2;
   }
   const unsigned long port = std::strtoul(argv[1], nullptr, 10);
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
       if (ntohs(static_cast<u_short>(localPort)) != port) continue;
       if (pid == 0) return drainEveryServer();
       if (std::error_code error = dhgreet::port::requestDrain(pid)) {
-        std::fprintf(stderr, "drain_request: process %lu: %s\n", static_cast<unsigned long>(pid),
+        std::fprintf(stderr, "dhgreetd-drain: process %lu: %s\n", static_cast<unsigned long>(pid),
                      error.message().c_str());
         return 1;
       }
@@ -75,6 +77,6 @@ int main(int argc, char** argv) {
     }
   }
   if (drainEveryServer() == 0) return 0;
-  std::fprintf(stderr, "drain_request: nothing listens on port %lu\n", port);
+  std::fprintf(stderr, "dhgreetd-drain: nothing listens on port %lu\n", port);
   return 1;
 }
