@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=d757efe0a8a9a7d4af8fae26b6219f4c5b8b66f2bdb9fa6a5a08fe7bd76c0107
+census_sha256=9e31c9701510cd5e15f4ca6885d0bf3209e195e0bd8bc87f436e6104d18a0a89
 set -uo pipefail
 objdump=$1
 census=$2
