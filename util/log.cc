@@ -50,8 +50,10 @@ std::atomic<std::uint64_t> droppedTotal{0};
 
 // The batches that a busy log is written in: the writer lets lines gather
 // this long after each write, so that a loaded server makes about a
-// thousand writes a second, not one for every line.
-constexpr auto gatherTime = std::chrono::milliseconds(1);
+// hundred writes a second, not one for every line. Each of the writer's
+// wake-ups takes a core from the sessions for a moment: at one a
+// millisecond they cost a server pinned to one core 5 % of its handshakes.
+constexpr auto gatherTime = std::chrono::milliseconds(10);
 
 std::string compose(std::initializer_list<LogValue> values, bool fatal) {
   std::size_t size = 0;

@@ -10,13 +10,14 @@
 //
 // A server must not wait for its log's reader. After startBackgroundLog a
 // call copies its line into a buffer of fixed size and returns; a thread of
-// the logger writes the buffer out in as few writes as it can, about one a
-// millisecond at most when busy. A reader that stops reading blocks only
-// that thread: the buffer fills, and then each new line is dropped whole
-// and counted. The first line to find room again is preceded by one line
-// of its own, "Log: N lines dropped" ("1 line dropped"), and so is the
-// writer's next batch if no line came. stopBackgroundLog waits, for a
-// bounded time, until what is buffered is written.
+// the logger writes the buffer out in as few writes as it can, about a
+// hundred a second when busy (a line waits 10 ms at most). A reader that
+// stops reading blocks only that thread: the buffer fills, and then each new
+// line is dropped whole and counted. The first line to find room again is
+// preceded by one line of its own, "Log: N lines dropped" ("1 line
+// dropped"), and so is the writer's next batch if no line came.
+// stopBackgroundLog waits, for a bounded time, until what is buffered is
+// written.
 //
 // A message is composed from values. Text (a string literal, std::string or
 // std::string_view) is written unchanged; a number as its decimal digits; an
