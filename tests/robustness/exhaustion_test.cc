@@ -54,7 +54,10 @@ TEST(DescriptorExhaustion, IdleConnectionsAreCutForClientsThatSpeak) {
   EXPECT_GE(served, 190u);
 
   // The oldest idle connections were cut, each logged as a deadline; no
-  // client that sent A was; a failed accept, if any, says why.
+  // client that sent A was; a failed accept, if any, says why. (The log's
+  // writer lets lines gather for a moment.)
+  server.waitForLines("B: ", served, 5s);
+  server.waitForLines("Read(ya):  read timed out", 400 - 256, 5s);
   std::vector<std::string> lines = server.logLines();
   const std::size_t cuts = countContaining(lines, "Read(ya):  read timed out");
   std::printf("%zu idle connections cut, %zu Accept: lines\n", cuts, countContaining(lines, "Accept:"));
