@@ -16,6 +16,8 @@
 // Secrets (b, s, the key) live in self-wiping containers and die with the
 // step that needs them, before the lingering close begins. B and s are
 // computed in the batches of the session's event loop (exchange/batch.h).
+// Each way out counts the session's outcome (exchange/metrics.h) next to
+// the line it logs.
 #ifndef DHGREET_EXCHANGE_SESSION_H_
 #define DHGREET_EXCHANGE_SESSION_H_
 
@@ -38,6 +40,7 @@
 #include "crypto/seal.h"
 #include "exchange/batch.h"
 #include "exchange/io.h"
+#include "exchange/metrics.h"
 #include "exchange/room.h"
 #include "exchange/settings.h"
 #include "port/port.h"
@@ -72,8 +75,8 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 namespace session_detail {
 
 // Reads A within `deadline`. A socket is listed as waiting in `room`, if
-// given, while the read lasts; a read that its cut ended fails as the
-// deadline does.
+// given, while the read lasts; a read that its cut ended fails with
+// Errc::cutForRoom, which the log shows as the deadline's "read timed out".
 template <class Stream>
 asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& message,
                                                  std::chrono::steady_clock::duration deadline, Room* room) {
@@ -90,7 +93,7 @@ asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& me
   auto outcome = co_await (asio::async_read(connection, asio::buffer(message), untilWhole, UseTuple{}) || timer.async_wait());
   if (outcome.index() == 1) co_return Errc::readTimedOut;
   auto [error, bytes] = std::get<0>(outcome);
-  if (error && waiting && waiting->cut()) co_return Errc::readTimedOut;
+  if (error && waiting && waiting->cut()) co_return Errc::cutForRoom;
   co_return readFailure(error, bytes);
 }
 
@@ -122,11 +125,13 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
   Cipher cipher;
   if (std::error_code error = cipher.setKey(key)) {
     log("NewCipher:", error);
+    metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }
   Iv iv;
   if (std::error_code error = random(iv)) {
     log(error);
+    metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }
   // The IV and the sealed greeting wait in the socket for the end of stream
@@ -134,14 +139,21 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
   // segment: the client is woken once for them, not three times.
   if (std::error_code error = co_await writeAll(connection, iv, true)) {
     log(error);
+    metrics::countOutcome(metrics::Outcome::writeFailed);
     co_return;
   }
   Sealed sealed;
   if (std::error_code error = cipher.seal(iv, greeting, &sealed)) {
     log(error);
+    metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }
-  if (std::error_code error = co_await writeAll(connection, sealed, true)) log(error);
+  if (std::error_code error = co_await writeAll(connection, sealed, true)) {
+    log(error);
+    metrics::countOutcome(metrics::Outcome::writeFailed);
+    co_return;
+  }
+  metrics::countOutcome(metrics::Outcome::greeted);
 }
 
 }  // namespace session_detail
@@ -153,11 +165,13 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
   Element message;
   if (std::error_code error = co_await readPublicValue(connection, message, settings.handshakeTimeout, room)) {
     log("Read(ya): ", error);
+    metrics::countOutcome(metrics::readOutcome(error));
     co_return;
   }
   const Number a = fromElement(message);
   if (trivial(a)) {
     log("trivial key");
+    metrics::countOutcome(metrics::Outcome::trivialKey);
     co_return;
   }
   if (verbose) log("A:", toDecimal(a));
@@ -165,19 +179,24 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
   Key key;
   {
     Number b;
-    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet
+    if (drawExponent(&b, random)) {  // silently: nothing was sent yet
+      metrics::countOutcome(metrics::Outcome::internalError);
+      co_return;
+    }
     if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));
     const Number publicValue = co_await batchedGeneratorPower(b);
     DHGREET_CT_DECLASSIFY(publicValue);
     log("B:", toDecimal(publicValue));
     if (std::error_code error = co_await writeAll(connection, toElement(publicValue))) {
       log("Write(B):", error);
+      metrics::countOutcome(metrics::Outcome::writeFailed);
       co_return;
     }
     const Number shared = co_await batchedPowerMod(a, b);
     if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));
     if (std::error_code error = deriveKey(shared, &key)) {
       log(error);
+      metrics::countOutcome(metrics::Outcome::internalError);
       co_return;
     }
   }

@@ -4,17 +4,19 @@
 # With --build, only what building and running the programs needs
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
-# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, and the
+# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, Prometheus
+# with promtool and curl (the metrics endpoint's test), and the
 # interpreters and compilers of the example clients (Python with its
 # cryptography package, Node, a JDK, Go, Rust with Debian's crates) and
 # clang 14 with its sanitizer runtime (the
 # MemorySanitizer constant-time check). On a host
 # that runs systemd, Debian starts haproxy as a service when it installs it
-# (with its default configuration); the tests run their own. Extra package
+# (with its default configuration), and so prometheus; the tests run their
+# own. Extra package
 # names may follow.
 set -euo pipefail
-build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev)
-tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy
+build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev)
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl
        python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
        cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
        librust-block-modes-dev librust-getrandom-dev

@@ -4,6 +4,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "crypto/group.h"
 #include "exchange/batch.h"
 #include "exchange/io.h"
+#include "exchange/metrics.h"
 #include "exchange/room.h"
 #include "exchange/session.h"
 #include "port/net.h"
@@ -21,6 +23,7 @@
 #include "server/activation.h"
 #include "server/drain.h"
 #include "server/listener.h"
+#include "server/metrics.h"
 #include "util/log.h"
 
 namespace dhgreet {
@@ -58,11 +61,17 @@ struct AcceptLoop {
 // closed by then. When Asio cannot start it (no memory for its frame) this
 // throws, and the connection closes and the ticket and seat go back on the
 // way out. Then, with this connection counted, the room makes room if it
-// is short.
+// is short. The session's time from here to its close is counted.
 void startSession(Sessions& sessions, asio::io_context& worker, Socket connection) {
+  metrics::countAccepted();
   asio::co_spawn(worker, handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
-                 [ticket = sessions.gate.enter(), seat = sessions.room.take()](std::exception_ptr caught) {
-                   if (caught) std::rethrow_exception(caught);  // to runUntilStopped
+                 [ticket = sessions.gate.enter(), seat = sessions.room.take(),
+                  accepted = std::chrono::steady_clock::now()](std::exception_ptr caught) {
+                   metrics::observeSession(std::chrono::steady_clock::now() - accepted);
+                   if (caught) {
+                     metrics::countOutcome(metrics::Outcome::exception);
+                     std::rethrow_exception(caught);  // to runUntilStopped
+                   }
                  });
   sessions.room.relieve();
 }
@@ -71,6 +80,7 @@ void startSession(Sessions& sessions, asio::io_context& worker, Socket connectio
 // when the failure says there is none.
 void acceptFailed(Sessions& sessions, const std::error_code& error) {
   log("Accept:", error);
+  metrics::countAcceptError(error);
   if (outOfRoom(error)) sessions.room.cut(sessions.settings.cutsPerFailedAccept);
 }
 
@@ -213,6 +223,23 @@ int serve(std::string_view address, bool verbose, const Settings& settings) {
     listeners.emplace_back(*workers[0]);
     error = openListener(*workers[0], address, settings, &listeners.back());
   }
+  // The metrics endpoint, when DHGREETD_METRICS names its address; it is
+  // stopped before the room and the contexts that it reads go away.
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint;
+  if (const std::string metricsAt = metricsAddress(); !error && !metricsAt.empty())
+    error = startMetrics(metricsAt,
+                         {[&room] { return room.seats(); },
+                          [&workers] {
+                            ExponentBatches::Sizes sum{};
+                            for (auto& worker : workers) {
+                              const ExponentBatches::Sizes one = asio::use_service<ExponentBatches>(*worker).sizes();
+                              for (std::size_t kind = 0; kind < sum.size(); ++kind)
+                                for (std::size_t k = 0; k < sum[kind].size(); ++k) sum[kind][k] += one[kind][k];
+                            }
+                            return sum;
+                          },
+                          descriptorLimit},
+                         &metricsEndpoint);
   if (error) {
     logFatal("Listen:", error);
     return 1;

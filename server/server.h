@@ -15,7 +15,9 @@ namespace dhgreet {
 // returns 0. Each session logs its secrets too when `verbose`; `settings`
 // holds every tunable the server runs with. Returns 1 when the listener
 // cannot be opened or a passed descriptor is not a listening TCP socket,
-// after logging "Listen:" and the error.
+// and when DHGREETD_METRICS names an address that the metrics endpoint
+// (server/metrics.h) cannot listen on, after logging "Listen:" and the
+// error.
 int serve(std::string_view address, bool verbose, const Settings& settings);
 
 }  // namespace dhgreet

@@ -23,6 +23,9 @@ enum class Errc {
   unexpectedOpenBracket,   // an address with a "[" out of place
   unexpectedCloseBracket,  // an address with a "]" out of place
   invalidPort,             // an address whose numeric port is above 65535
+  cutForRoom,              // a read ended to make room; described as readTimedOut, as the log shows it
+  noMetrics,               // the metrics endpoint was asked for and is not built in
+  metricsListen,           // the metrics endpoint's HTTP server did not start
 };
 
 const std::error_category& dhgreetCategory();

@@ -2,6 +2,7 @@
 // lingering close, in-process: the session runs over an in-memory stream or
 // a local socket pair on an io_context of the test, with a random source
 // that fails on demand.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 
 #include "crypto/libcrypto.h"
 #include "exchange/linger.h"
+#include "exchange/metrics.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -58,6 +60,18 @@ std::error_code libcryptoRandomError() {
   return cryptoError(CryptoErrc::randomFailed);
 }
 
+// The sessions' outcome counts (exchange/metrics.h), and a check that
+// exactly one session ended, with `outcome`, since `before`.
+using metrics::Outcome;
+using OutcomeCounts = std::array<std::uint64_t, metrics::outcomeCount>;
+OutcomeCounts outcomeCounts() { return metrics::totals().outcomes; }
+void expectOneOutcome(const OutcomeCounts& before, Outcome outcome) {
+  const OutcomeCounts after = outcomeCounts();
+  for (std::size_t i = 0; i < metrics::outcomeCount; ++i)
+    EXPECT_EQ(after[i] - before[i], i == static_cast<std::size_t>(outcome) ? 1u : 0u)
+        << metrics::outcomeLabel(static_cast<Outcome>(i));
+}
+
 TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
   const std::error_code brokenPipe = asio::error::broken_pipe;
   const std::error_code reset = asio::error::connection_reset;
@@ -75,21 +89,23 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
     std::error_code writeError;
     std::size_t written;
     std::vector<std::string> log;
+    Outcome outcome;  // counted for the metrics
   };
+  const Outcome greeted = Outcome::greeted, internal = Outcome::internalError, write = Outcome::writeFailed;
   const Case cases[] = {
-      {"no failure", 0, {}, SIZE_MAX, {}, 144, {"B"}},
-      {"random fails drawing b", 1, CryptoErrc::randomFailed, SIZE_MAX, {}, 0, {}},
-      {"random fails drawing b, libcrypto error", 1, entropy, SIZE_MAX, {}, 0, {}},
-      {"random fails drawing the IV", 2, CryptoErrc::randomFailed, SIZE_MAX, {}, 96, {"B", "secure random source failed"}},
-      {"random fails drawing the IV, libcrypto error", 2, entropy, SIZE_MAX, {}, 96, {"B", describe(entropy)}},
-      {"breaks before B", 0, {}, 0, brokenPipe, 0, {"B", "Write(B): Broken pipe"}},
-      {"breaks inside B", 0, {}, 40, reset, 40, {"B", "Write(B): Connection reset by peer"}},
-      {"breaks at the last byte of B", 0, {}, 95, brokenPipe, 95, {"B", "Write(B): Broken pipe"}},
-      {"breaks before the IV", 0, {}, 96, brokenPipe, 96, {"B", "Broken pipe"}},
-      {"breaks inside the IV", 0, {}, 100, reset, 100, {"B", "Connection reset by peer"}},
-      {"breaks before the greeting", 0, {}, 112, reset, 112, {"B", "Connection reset by peer"}},
-      {"breaks at the last byte", 0, {}, 143, brokenPipe, 143, {"B", "Broken pipe"}},
-      {"breaks after the last byte", 0, {}, 144, brokenPipe, 144, {"B"}},
+      {"no failure", 0, {}, SIZE_MAX, {}, 144, {"B"}, greeted},
+      {"random fails drawing b", 1, CryptoErrc::randomFailed, SIZE_MAX, {}, 0, {}, internal},
+      {"random fails drawing b, libcrypto error", 1, entropy, SIZE_MAX, {}, 0, {}, internal},
+      {"random fails drawing the IV", 2, CryptoErrc::randomFailed, SIZE_MAX, {}, 96, {"B", "secure random source failed"}, internal},
+      {"random fails drawing the IV, libcrypto error", 2, entropy, SIZE_MAX, {}, 96, {"B", describe(entropy)}, internal},
+      {"breaks before B", 0, {}, 0, brokenPipe, 0, {"B", "Write(B): Broken pipe"}, write},
+      {"breaks inside B", 0, {}, 40, reset, 40, {"B", "Write(B): Connection reset by peer"}, write},
+      {"breaks at the last byte of B", 0, {}, 95, brokenPipe, 95, {"B", "Write(B): Broken pipe"}, write},
+      {"breaks before the IV", 0, {}, 96, brokenPipe, 96, {"B", "Broken pipe"}, write},
+      {"breaks inside the IV", 0, {}, 100, reset, 100, {"B", "Connection reset by peer"}, write},
+      {"breaks before the greeting", 0, {}, 112, reset, 112, {"B", "Connection reset by peer"}, write},
+      {"breaks at the last byte", 0, {}, 143, brokenPipe, 143, {"B", "Broken pipe"}, write},
+      {"breaks after the last byte", 0, {}, 144, brokenPipe, 144, {"B"}, greeted},
   };
   // Each case in one write per message, and in transfers of 7 and 40 bytes.
   for (std::size_t chunk : {SIZE_MAX, std::size_t{7}, std::size_t{40}})
@@ -103,12 +119,14 @@ TEST(FailurePaths, EachFailureLogsExactlyItsLineAndSendsNothingAfterIt) {
       script->writeError = c.writeError;
 
       LogCapture capture;
+      const OutcomeCounts before = outcomeCounts();
       asio::io_context context;
       asio::co_spawn(context,
                      runSession(FakeStream(context.get_executor(), script), scriptedRandom, fakeStreamSettings, false),
                      asio::detached);
       context.run();
 
+      expectOneOutcome(before, c.outcome);
       EXPECT_EQ(script->closes, 1);
       EXPECT_EQ(script->readOffset, 96u);
       const Bytes& out = script->written;
@@ -144,13 +162,14 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     const char* name;
     Bytes input;
     const char* line;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"nothing", {}, "Read(ya):  EOF"},
-      {"95 bytes", Bytes(95, 0x42), "Read(ya):  unexpected EOF"},
-      {"zero", encode96(0), "trivial key"},
-      {"one", encode96(1), "trivial key"},
-      {"p - 1", encode96(p - 1), "trivial key"},
+      {"nothing", {}, "Read(ya):  EOF", Outcome::eof},
+      {"95 bytes", Bytes(95, 0x42), "Read(ya):  unexpected EOF", Outcome::unexpectedEof},
+      {"zero", encode96(0), "trivial key", Outcome::trivialKey},
+      {"one", encode96(1), "trivial key", Outcome::trivialKey},
+      {"p - 1", encode96(p - 1), "trivial key", Outcome::trivialKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,11 +178,13 @@ TEST(FailurePaths, ShortOrTrivialInputNeverDrawsRandomOrWrites) {
     script->input = c.input;
     script->chunk = 5;
     LogCapture capture;
+    const OutcomeCounts before = outcomeCounts();
     asio::io_context context;
     asio::co_spawn(context,
                    runSession(FakeStream(context.get_executor(), script), scriptedRandom, fakeStreamSettings, false),
                    asio::detached);
     context.run();
+    expectOneOutcome(before, c.outcome);
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line});
     EXPECT_EQ(randomScript.calls, 0);
     EXPECT_TRUE(script->written.empty());
@@ -175,6 +196,7 @@ using Local = UseTuple::as_default_on_t<asio::local::stream_protocol::socket>;
 
 TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   LogCapture capture;
+  const OutcomeCounts before = outcomeCounts();
   asio::io_context context;
   Local client(context), server(context);
   asio::local::connect_pair(client, server);
@@ -190,6 +212,7 @@ TEST(HandshakeDeadline, SilentClientIsCutOffWithReadTimedOut) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(context.stopped());  // nothing of the session is left pending
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"Read(ya):  read timed out"});
+  expectOneOutcome(before, Outcome::readTimedOut);
   std::uint8_t byte;
   std::error_code error;
   EXPECT_EQ(client.read_some(asio::buffer(&byte, 1), error), 0u);

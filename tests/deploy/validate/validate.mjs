@@ -62,6 +62,16 @@ function checkDeployment(deployment) {
   expect(security.allowPrivilegeEscalation === false, "allowPrivilegeEscalation must be false");
   expect(same(security.capabilities?.drop, ["ALL"]), "capabilities must drop ALL");
   expect(container.ports?.some((p) => p.containerPort === 8081 && p.protocol === "TCP"), "container port 8081/TCP");
+  // The metrics endpoint: the variable names the port that the container
+  // declares and that the scrape annotations point at.
+  const metrics = container.env?.find((e) => e.name === "DHGREETD_METRICS")?.value ?? "";
+  const metricsPort = Number(metrics.slice(metrics.lastIndexOf(":") + 1));
+  expect(metricsPort > 0, "DHGREETD_METRICS must name the metrics endpoint's port");
+  expect(metricsPort !== 8081, "the metrics endpoint needs a port of its own");
+  expect(container.ports?.some((p) => p.name === "metrics" && p.containerPort === metricsPort), "container port metrics");
+  const annotations = spec.template.metadata.annotations ?? {};
+  expect(annotations["prometheus.io/scrape"] === "true" && Number(annotations["prometheus.io/port"]) === metricsPort,
+    "the pod's prometheus.io annotations must point at the metrics port");
 }
 
 const file = process.argv[2] ?? fail("usage: node validate.mjs rendered.yaml");

@@ -1,0 +1,59 @@
+// The metrics endpoint: the server's counts in the Prometheus text format,
+// GET /metrics over HTTP, on an address of its own. Off unless the
+// environment variable DHGREETD_METRICS names that address ("host:port",
+// as -addr takes it; an empty host is every IPv4 address).
+//
+// The HTTP server (prometheus-cpp's, on civetweb) runs on threads of its
+// own, never on the sessions' event loops: a scrape reads the counters of
+// exchange/metrics.h and the sources below, and a slow or hostile HTTP
+// client holds only those threads (each request has a time limit and a
+// bounded size). Builds without prometheus-cpp (Windows) have no endpoint:
+// asking for one there fails at start.
+#ifndef DHGREET_SERVER_METRICS_H_
+#define DHGREET_SERVER_METRICS_H_
+
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "exchange/batch.h"
+
+namespace dhgreet {
+
+// The environment variable that names the endpoint's address.
+inline constexpr const char* metricsVariable = "DHGREETD_METRICS";
+
+// What a scrape reads besides the counters, from the endpoint's threads
+// (each must be safe from any thread while the endpoint runs).
+struct MetricsSources {
+  std::function<std::size_t()> sessionsInFlight;         // connections from accept to close
+  std::function<ExponentBatches::Sizes()> batchSizes;   // summed over the event loops
+  std::size_t descriptorLimit = 0;                       // 0: unknown
+};
+
+class MetricsEndpoint {
+ public:
+  virtual ~MetricsEndpoint() = default;
+};
+
+// The address in DHGREETD_METRICS; empty when it is not set or empty.
+inline std::string metricsAddress() {
+  const char* given = std::getenv(metricsVariable);
+  return given != nullptr ? given : "";
+}
+
+// Starts the endpoint on `address` into *endpoint, which serves until it is
+// destroyed. Fails with the address's error ("missing port in address", a
+// resolver's, or the bind's: "Address already in use"), with "metrics
+// endpoint could not listen" when the HTTP server did not start, and with
+// "metrics endpoint not built in" in a build without it.
+std::error_code startMetrics(std::string_view address, MetricsSources sources,
+                             std::unique_ptr<MetricsEndpoint>* endpoint);
+
+}  // namespace dhgreet
+
+#endif  // DHGREET_SERVER_METRICS_H_
