@@ -162,8 +162,8 @@ edit crypto/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
 # --- The transport: the session's own code between the draw of b and the
 # last write (keys_check runs whole sessions with every random byte secret).
 mutation session-redraw-zero-b '^consttime_keys(_emulated)?$'
-edit exchange/session.h '    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet' \
-  $'    if (drawExponent(&b, random)) co_return;  // silently: nothing was sent yet\n    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;'
+edit exchange/session.h '    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));' \
+  $'    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;\n    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));'
 
 mutation session-refuse-zero-shared '^consttime_keys(_emulated)?$'
 edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
