@@ -2,6 +2,7 @@
 // against the real server, and each one's own check of the worked example.
 // A client whose interpreter or compiler was not found at configure time is
 // skipped.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ const ExampleClient clients[] = {
 };
 
 // The client's arguments, after the script for an interpreted one.
-std::vector<std::string> arguments(const ExampleClient& client, std::vector<std::string> args) {
-  if (!client.script.empty()) args.insert(args.begin(), client.script);
+std::vector<std::string> arguments(const ExampleClient& client, std::initializer_list<std::string> rest) {
+  std::vector<std::string> args;
+  if (!client.script.empty()) args.push_back(client.script);
+  args.insert(args.end(), rest);
   return args;
 }
 
