@@ -68,7 +68,15 @@ trap 'rm -f "$listing"' EXIT
 # Without the libgmp the program loads (a cross build, say), GMP's
 # functions are listed with the other libraries, and the output says so.
 [ -n "$gmp" ] || echo "libgmp not found for $program: GMP not followed"
-ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
+# The call-site counts are those of GCC's x86-64 build with the IFMA kernels
+# and the libgmp it loads, where they were read. Another target (the arm64
+# cross build) inlines and reaches other functions: there the edges are
+# allowed by their names alone, and the counts are only shown.
+architecture=$("$objdump" -f "$program" | sed -n 's/^architecture: \([^,]*\).*/\1/p')
+counted=
+[ "$architecture" = "i386:x86-64" ] && [ -n "$gmp" ] && counted=1
+[ -n "$counted" ] || echo "call-site counts not checked for $architecture (they are those of x86-64 with libgmp)"
+ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$counted awk '
   function strip(target) {
     sub(/^[^<]*</, "", target); sub(/>[^>]*$/, "", target); sub(/\+0x[0-9a-f]+$/, "", target)
     sub(/@@[A-Za-z_0-9.]+$/, "", target)
@@ -151,7 +159,9 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} awk '
     printf "reached %d functions of the program and %d of libgmp from %d entry points\n", ours, gmpCount, nroots
     for (i = 1; i <= nallowed; i++) {
       sites = allowedSeen[i] + 0
-      if (sites != allowSites[i] + 0) {
+      if (sites != allowSites[i] + 0 && ENVIRON["COUNTED"] == "") {
+        printf "%d call sites from %s to %s... (x86-64: %s), allowed by name here\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i], allowSites[i]
+      } else if (sites != allowSites[i] + 0) {
         printf "%d call sites from %s to %s..., allowed at %s: read the new ones, then change the count\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i], allowSites[i]
         status = 1
       } else if (sites) printf "not followed (allowed): %d call sites from %s to %s...\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i]
