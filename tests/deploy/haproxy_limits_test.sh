@@ -22,10 +22,9 @@ python=$(command -v python3 || true)
 concurrent=4 rate=8
 rm -rf "$work" && mkdir -p "$work"
 
-pids=()
+source "$(dirname "$0")/common.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,17 +40,8 @@ outside_frontend() { grep -v '^ *#' "$1" | sed '/^frontend /,/^$/d'; }
 diff <(outside_frontend "$config_dir/haproxy.cfg") <(outside_frontend "$config_dir/haproxy-limits.cfg") ||
   fail "haproxy-limits.cfg differs from haproxy.cfg outside the frontend"
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    [ "$port" != "${1:-}" ] || continue
-    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-  done
-  echo "$port"
-}
-server=$(free_port)
-frontend=$(free_port "$server")
+free_port server
+free_port frontend
 "$dhgreetd" -addr "127.0.0.1:$server" 2>"$work/server.log" &
 pids+=($!)
 DHGREET_FRONTEND=127.0.0.1:$frontend DHGREET_SOURCE_CONCURRENT=$concurrent DHGREET_SOURCE_RATE=$rate \

@@ -19,12 +19,8 @@ haproxy=$(command -v haproxy || true)
 concurrency=16
 rm -rf "$work" && mkdir -p "$work"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
+trap stop_started EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "--- haproxy log" >&2
@@ -32,19 +28,12 @@ fail() {
   exit 1
 }
 
-used=" "
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    [[ $used == *" $port "* ]] && continue
-    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-  done
-  used+="$port "
-  echo "$port"
-}
-frontend=$(free_port)
-ports=(none "$(free_port)" "$(free_port)" "$(free_port)")
+free_port frontend
+ports=(none)
+for _ in 1 2 3; do
+  free_port port
+  ports+=("$port")
+done
 server_pid=(none "" "" "")
 
 # Starts server $1 on its port; each start has a log of its own.

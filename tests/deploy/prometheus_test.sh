@@ -20,10 +20,9 @@ for tool in prometheus promtool curl python3 prlimit; do
     { echo "SKIP: $tool is not installed (bash scripts/deps.sh installs it: package prometheus, curl, python3, util-linux)"; exit 77; }
 done
 work=$(mktemp -d)
-pids=()
+source "$(dirname "$0")/common.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,18 +35,9 @@ fail() {
   exit 1
 }
 
-used=" "
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    [[ $used == *" $port "* ]] && continue
-    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-  done
-  used+="$port "
-  echo "$port"
-}
-port=$(free_port) metrics=$(free_port) web=$(free_port)
+free_port port
+free_port metrics
+free_port web
 
 # ---- Start-up failures: the variable's address is checked like -addr's.
 for bad in "nonsense|Listen:missing port in address" "127.0.0.1:$port|Listen:Address already in use"; do
