@@ -19,6 +19,5 @@ int main(int argc, char** argv) {
 
   // Writes to a closed connection must fail with EPIPE, not kill the process.
   port::ignoreBrokenPipe();
-  port::raiseDescriptorLimit();
   return serve(address, verbose, Settings{});  // no option sets a tunable
 }

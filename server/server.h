@@ -12,7 +12,9 @@ namespace dhgreet {
 // Serves on the listening sockets passed by a service manager or, when none
 // was passed, on `address` (which is then not even resolved), until SIGTERM;
 // then drains: stops accepting at once, lets every open session finish and
-// returns 0. Each session logs its secrets too when `verbose`; `settings`
+// returns 0. It raises the soft limit on descriptors to the hard limit
+// first, and keeps room for connections within it (exchange/room.h).
+// Each session logs its secrets too when `verbose`; `settings`
 // holds every tunable the server runs with. Returns 1 when the listener
 // cannot be opened or a passed descriptor is not a listening TCP socket,
 // and when DHGREETD_METRICS names an address that the metrics endpoint
