@@ -29,6 +29,7 @@ ExponentBatches::~ExponentBatches() = default;
 void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::unique_ptr<Waiter> waiter,
                            const asio::any_io_executor& executor) {
   std::shared_ptr<Batch> posted;
+  bool startProbe = false;
   {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Batch>& open = open_[kind];
@@ -44,13 +45,45 @@ void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::uni
     const bool full = open->count == batchLanes;
     if (driven_ ? full : opened) posted = open;
     if (full) open.reset();  // the next session opens a new batch
+    if (driven_ && !full && !probing_) {
+      probing_ = true;
+      startProbe = true;
+      probeExecutor_ = executor;
+      passes_ = 0;
+    }
   }
   if (posted) asio::post(executor, [this, posted] { run(posted); });
+  if (startProbe) asio::post(executor, [this] { probe(); });
 }
 
-void ExponentBatches::driveFromLoop() {
+void ExponentBatches::driveFromLoop(std::size_t patience) {
   std::lock_guard lock(mutex_);
   driven_ = true;
+  patience_ = patience;
+}
+
+// Work that never stops being ready (a flood of connections) must not hold
+// the open batches: after so many passes over it they run anyway. Once
+// none is open (the loop ran them when it had nothing else), it stops.
+void ExponentBatches::probe() {
+  asio::any_io_executor again;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_[generator] && !open_[power]) {
+      probing_ = false;
+      return;
+    }
+    if (++passes_ < patience_) {
+      again = probeExecutor_;
+    } else {
+      probing_ = false;
+    }
+  }
+  if (again) {
+    asio::post(again, [this] { probe(); });
+    return;
+  }
+  runOpen();
 }
 
 bool ExponentBatches::runOpen() {
@@ -95,22 +128,16 @@ bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
 
 std::size_t runBatching(asio::io_context& context, const Settings& settings) {
   ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
-  batches.driveFromLoop();
-  std::size_t handlers = 0, sinceBatches = 0;
+  batches.driveFromLoop(settings.batchPatience);
+  std::size_t handlers = 0;
   for (;;) {
-    if (std::size_t ran = context.poll_one()) {
-      handlers += ran;
-      // Work that never stops being ready (a flood of connections) must
-      // not hold the open batches: they run after so many handlers anyway.
-      if (++sinceBatches == settings.batchPatience) {
-        batches.runOpen();
-        sinceBatches = 0;
-      }
-    } else if (sinceBatches = 0; !batches.runOpen()) {
-      // Nothing ready and no batch open: wait for the next handler.
-      if (context.stopped() || context.run_one() == 0) return handlers;
-      ++handlers;
-    }
+    handlers += context.poll();  // every ready handler, and those they make ready
+    if (batches.runOpen()) continue;
+    // Nothing ready and no batch open: wait for the next handler.
+    if (context.stopped()) return handlers;
+    const std::size_t ran = context.run_one();
+    if (ran == 0) return handlers;
+    handlers += ran;
   }
 }
 

@@ -4,17 +4,22 @@
 // batch of that kind and suspends. A batch runs with whatever sessions it
 // holds when the loop has no other ready work, and resumes each session
 // with its own result, in the order they joined (or, when handlers never
-// stop being ready, after a bounded number of them); a batch that fills
-// (batchLanes sessions) has its run posted at once, behind what the loop
-// has already queued, and the next session opens a new one. Nothing waits
-// for company: a batch of one runs the single kernel, and a batch never
-// waits on a session's socket, so a session that times out or loses its
-// client holds up no other. A waiting session counts as the loop's work,
-// so a drain, which lets the loops run until every session is done, runs
-// the open batches too.
+// stop being ready, after the loop has gone over its ready handlers a
+// bounded number of times); a batch that fills (batchLanes sessions) has
+// its run posted at once, behind what the loop has already queued, and the
+// next session opens a new one. Nothing waits for company: a batch of one
+// runs the single kernel, and a batch never waits on a session's socket, so
+// a session that times out or loses its client holds up no other. A
+// waiting session counts as the loop's work, so a drain, which lets the
+// loops run until every session is done, runs the open batches too.
 //
 // "No other ready work" is known only to the loop that runs the context:
-// runBatching runs an io_context so. A context run otherwise (run(),
+// runBatching runs an io_context so. It runs the ready handlers with
+// io_context::poll, which runs them all in one call, so that Asio recycles
+// the memory of coroutine frames and operations from one session to the
+// next (it keeps that memory for the length of one call); the bound is a
+// probe that the first session to join posts behind the ready handlers and
+// that posts itself again so many times. A context run otherwise (run(),
 // poll()) still serves every batch: there each batch has its run posted
 // when it opens, behind the work queued then.
 //
@@ -49,9 +54,9 @@ asio::awaitable<Number> batchedPowerMod(Number x, Number e);
 
 // Runs `context` as io_context::run does, until it is stopped or out of
 // work, and runs the open batches whenever no handler is ready, or else
-// after the batchPatience of `settings` (the defaults unless given)
-// handlers in a row; returns the number of handlers run. One thread per
-// context.
+// after the batchPatience of `settings` (the defaults unless given) passes
+// over the ready handlers; returns the number of handlers run. One thread
+// per context.
 std::size_t runBatching(asio::io_context& context, const Settings& settings = {});
 
 // The pending batches of one execution context (asio::use_service), and the
@@ -79,9 +84,10 @@ class ExponentBatches : public asio::execution_context::service {
   void join(Kind kind, const Number& x, const Number& e, std::unique_ptr<Waiter> waiter,
             const asio::any_io_executor& executor);
   // From the loop that runs the context (runBatching): from now on only
-  // full batches have their run posted; the loop calls runOpen whenever it
-  // has no ready work. Returns true when it ran a batch.
-  void driveFromLoop();
+  // full batches have their run posted, and the probe runs the open ones
+  // after `patience` passes; the loop calls runOpen whenever it has no
+  // ready work. Returns true when it ran a batch.
+  void driveFromLoop(std::size_t patience);
   bool runOpen();
   Sizes sizes() const;
 
@@ -94,11 +100,18 @@ class ExponentBatches : public asio::execution_context::service {
  private:
   struct Batch;
   void shutdown() override;
+  void probe();
   bool run(const std::shared_ptr<Batch>& batch);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Batch> open_[2];
   bool driven_ = false;
+  // The probe of a driven loop, posted on probeExecutor_ while probing_:
+  // it has gone over the ready handlers passes_ times of patience_.
+  bool probing_ = false;
+  asio::any_io_executor probeExecutor_;
+  std::size_t passes_ = 0;
+  std::size_t patience_ = 0;
   std::atomic<bool> always_{false};
   Sizes sizes_{};
 };

@@ -42,13 +42,14 @@ struct Settings {
   // Default: 64 KiB
   std::size_t lingerBytes = 64 * 1024;
 
-  // How many handlers in a row an event loop runs before it runs its open
-  // batches of exponentiations anyway (exchange/batch.h): the handlers of
-  // some sixty sessions, so that batches still fill under load, and a few
-  // milliseconds at most.
+  // How many passes over its ready handlers an event loop lets its open
+  // batches of exponentiations wait while sessions keep joining them, before
+  // it runs them anyway (exchange/batch.h): twice what it takes to fill a
+  // batch one session a pass, so that batches still fill under load, and a
+  // few milliseconds at most.
   //
-  // Default: 512
-  std::size_t batchPatience = 512;
+  // Default: 16
+  std::size_t batchPatience = 16;
 
   // The pause after a failed accept, or after a session that could not be
   // started, before the accept loop goes on.

@@ -155,10 +155,10 @@ TEST(Batches, ALoopRunByRunBatchingFillsBatchesWhileWorkIsReady) {
 }
 
 // Handlers that never stop being ready do not hold a lone session's batch
-// for long: it runs after the loop's batchPatience of them (a patience far
-// below the default's 512, so that the loop must have taken it).
+// for long: it runs after the loop's batchPatience passes over them (a
+// patience below the default's 16, so that the loop must have taken it).
 TEST(Batches, WorkThatIsAlwaysReadyHoldsABatchOnlySoLong) {
-  const Settings settings{.batchPatience = 16};
+  const Settings settings{.batchPatience = 4};
   asio::io_context context(1);
   batchEvenWhereItDoesNotPay(context);
   Session session;
