@@ -1,16 +1,16 @@
-// The close of every session's connection: a shutdown of the sending side
-// first, then the close.
+// The close of every session's connection.
 //
-// The shutdown sends the end of stream, and with it whatever the session
-// left waiting in the socket (the last bytes of the reply, see
-// session_detail::writeAll), in one segment. When the peer sent more than
-// the session read, closing at once would make the kernel send a reset
-// instead of a normal end of stream, and a reset can destroy reply bytes
-// still on their way to the peer, or in its receive buffer. So, with input
-// left unread, the server reads and discards what the peer still sends,
-// for at most the lingerTimeout and lingerBytes of its Settings, and only
-// then closes. With no input left unread, it returns right after the
-// shutdown and the close follows as usual.
+// The end of stream leaves with whatever the session left waiting in the
+// socket (the last bytes of the reply, see session_detail::writeAll), in
+// one segment. With no input left unread, the close itself sends them: it
+// returns at once and the close follows. When the peer sent more than the
+// session read, closing at once would make the kernel send a reset instead
+// of a normal end of stream, and a reset can destroy reply bytes still on
+// their way to the peer, or in its receive buffer. So, with input left
+// unread, the sending side is shut down first (the end of stream goes out
+// then), and the server reads and discards what the peer still sends, for
+// at most the lingerTimeout and lingerBytes of its Settings, and only then
+// closes.
 #ifndef DHGREET_EXCHANGE_LINGER_H_
 #define DHGREET_EXCHANGE_LINGER_H_
 
@@ -50,8 +50,9 @@ template <class Socket>
 asio::awaitable<void> closeGracefully(Socket& connection, const Settings& settings) {
   using namespace asio::experimental::awaitable_operators;
   std::error_code error;
+  if (connection.available(error) == 0 || error) co_return;
   connection.shutdown(asio::socket_base::shutdown_send, error);
-  if (error || connection.available(error) == 0 || error) co_return;
+  if (error) co_return;
   Timer timer(connection.get_executor(), settings.lingerTimeout);
   co_await (linger_detail::discardInput(connection, settings.lingerBytes) || timer.async_wait());
 }

@@ -21,6 +21,8 @@
 #ifndef DHGREET_EXCHANGE_SESSION_H_
 #define DHGREET_EXCHANGE_SESSION_H_
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -29,7 +31,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/write.hpp>
@@ -39,6 +40,7 @@
 #include "crypto/random.h"
 #include "crypto/seal.h"
 #include "exchange/batch.h"
+#include "exchange/deadline.h"
 #include "exchange/io.h"
 #include "exchange/metrics.h"
 #include "exchange/room.h"
@@ -74,13 +76,13 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 
 namespace session_detail {
 
-// Reads A within `deadline`. A socket is listed as waiting in `room`, if
-// given, while the read lasts; a read that its cut ended fails with
-// Errc::cutForRoom, which the log shows as the deadline's "read timed out".
+// Reads A within `deadline` (exchange/deadline.h: no timer of its own). A
+// socket is listed as waiting in `room`, if given, while the read lasts; a
+// read that its cut ended fails with Errc::cutForRoom, which the log shows
+// as the deadline's "read timed out".
 template <class Stream>
 asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& message,
                                                  std::chrono::steady_clock::duration deadline, Room* room) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<Room::Waiting> waiting;
   if constexpr (requires { connection.native_handle(); })
     if (room != nullptr) waiting.emplace(*room, connection.native_handle(), message.size());
@@ -89,10 +91,10 @@ asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& me
     if (waiting) waiting->progress(bytes);
     return error ? 0 : message.size() - bytes;
   };
-  Timer timer(connection.get_executor(), deadline);
-  auto outcome = co_await (asio::async_read(connection, asio::buffer(message), untilWhole, UseTuple{}) || timer.async_wait());
-  if (outcome.index() == 1) co_return Errc::readTimedOut;
-  auto [error, bytes] = std::get<0>(outcome);
+  std::optional<Deadline> timeLimit;
+  cancelAfter(&timeLimit, connection, deadline);
+  auto [error, bytes] = co_await asio::async_read(connection, asio::buffer(message), untilWhole, UseTuple{});
+  if (error && timeLimit && timeLimit->passed()) co_return Errc::readTimedOut;
   if (error && waiting && waiting->cut()) co_return Errc::cutForRoom;
   co_return readFailure(error, bytes);
 }
@@ -134,21 +136,19 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
     metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }
-  // The IV and the sealed greeting wait in the socket for the end of stream
-  // (closeGracefully), so that the last 48 bytes and the FIN leave in one
-  // segment: the client is woken once for them, not three times.
-  if (std::error_code error = co_await writeAll(connection, iv, true)) {
-    log(error);
-    metrics::countOutcome(metrics::Outcome::writeFailed);
-    co_return;
-  }
   Sealed sealed;
   if (std::error_code error = cipher.seal(iv, greeting, &sealed)) {
     log(error);
     metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }
-  if (std::error_code error = co_await writeAll(connection, sealed, true)) {
+  // The IV and the sealed greeting go in one write, and wait in the socket
+  // for the end of stream (closeGracefully), so that the last 48 bytes and
+  // the FIN leave in one segment: the client is woken once for them.
+  std::array<std::uint8_t, ivBytes + greetingBytes> rest;
+  std::copy(iv.begin(), iv.end(), rest.begin());
+  std::copy(sealed.begin(), sealed.end(), rest.begin() + ivBytes);
+  if (std::error_code error = co_await writeAll(connection, rest, true)) {
     log(error);
     metrics::countOutcome(metrics::Outcome::writeFailed);
     co_return;

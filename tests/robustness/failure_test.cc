@@ -257,14 +257,16 @@ TEST(HandshakeDeadline, CountsFromTheStartNotFromTheLastByte) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"Read(ya):  read timed out"});
 }
 
-TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
-  // With an hour's deadline, the context can only run out of work before
-  // run_for's bound if the session's timer went away with the session.
+TEST(HandshakeDeadline, PromptClientIsServedAndNothingOfTheSessionOutlivesItsDeadline) {
+  // The loop's deadline timer is left set when a session is served in time,
+  // and fires once more at most: with a deadline of 2 s, the context runs
+  // out of work well before run_for's bound, unless the session left work
+  // behind it or the timer set itself again for a session that is gone.
   LogCapture capture;
   asio::io_context context;
   Local client(context), server(context);
   asio::local::connect_pair(client, server);
-  const Settings settings{.handshakeTimeout = std::chrono::hours(1)};
+  const Settings settings{.handshakeTimeout = std::chrono::seconds(2)};
   asio::co_spawn(context, runSession(std::move(server), secureRandom, settings, false), asio::detached);
   Bytes reply(200);
   std::size_t got = 0;
@@ -287,7 +289,9 @@ TEST(HandshakeDeadline, PromptClientIsServedAndNoTimerOutlivesTheSession) {
 
 // With input left unread, the close drops what the peer sends until the
 // bytes or the time of its settings run out, whichever comes first; the
-// peer here never closes. Either way the peer then sees the end of stream.
+// peer here never closes. Either way the peer then sees the end of stream:
+// with input left unread from the shutdown before the lingering, with none
+// from the close itself, which follows at once.
 TEST(LingeringClose, StopsAtTheBoundsOfItsSettings) {
   struct Case {
     const char* name;
@@ -326,6 +330,7 @@ TEST(LingeringClose, StopsAtTheBoundsOfItsSettings) {
     } else {
       EXPECT_LT(*took, 5s);  // not the 10 s of lingerTimeout
     }
+    if (c.unread == 0) server.close();
     std::uint8_t byte;
     EXPECT_EQ(client.read_some(asio::buffer(&byte, 1), error), 0u);
     EXPECT_EQ(error, asio::error::eof);
