@@ -18,6 +18,22 @@
 # under the sleeping load with SLEEP_CONNECTIONS in flight (default 64), and
 # with one client alone (-c 1) for its latency, so every row of every server
 # has a unit from the same minute.
+#
+#   MODES=overhead bench/measure.sh build
+#   MODES=overhead COMPARE="new=build/dhgreetd old=build-main/dhgreetd" NULL="build/bench/dhgreet-null-server -uring" bench/measure.sh build
+# measures the per-connection overhead: the server (SERVER, or each of
+# COMPARE) and the null server (NULL, default the build's
+# dhgreet-null-server on epoll; add -uring to measure against io_uring),
+# all pinned to the same core, alternating in one series: per run the
+# unit, then each under the spinning load (CONNECTIONS in flight) and the
+# sleeping load (SLEEP_CONNECTIONS, default 64). The kernels' figure, B and
+# s per session, comes once per series from the micro-benchmark's
+# BatchRatios (powerMod_batch + generatorPower_batch, full batches), or,
+# where the batch kernels are absent, from PathRatios (the GMP path);
+# KERNELS=0.17 gives it instead (for a server built another way than the
+# micro-benchmark). Per run and load: the server's units per handshake, the
+# null server's, the overhead = units - null - kernels, and the ratio
+# (units - kernels) / null; then their medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -61,8 +77,11 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # Starts dhgreetd under the given taskset core list; its log goes to a file,
 # as a real deployment's would.
+# The server is a command: a path, then any flags of its own.
 start_server() {
-  taskset -c "$1" "${2:-$server_bin}" -addr "127.0.0.1:$port" 2>>"$work/server.log" &
+  local -a command
+  read -r -a command <<<"${2:-$server_bin}"
+  taskset -c "$1" "${command[@]}" -addr "127.0.0.1:$port" 2>>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; echo "dhgreetd exited" >&2; exit 1; }
@@ -81,6 +100,8 @@ unit_seconds() {
 }
 
 json_field() { sed -n "s/.*\"$1\": \([0-9.]*\).*/\1/p" "$2" | head -1; }
+# The same for Google Benchmark's numbers, which may have an exponent.
+json_number() { sed -n "s/.*\"$1\": \([-0-9.e+]*\).*/\1/p" "$2" | head -1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -188,5 +209,81 @@ if [[ " $modes " == *" compare "* ]]; then
     awk -v l="$label" '{ print $5 / ($3 / 1000) }' "$work/$label.alone" | median |
       awk -v l="$label" '{ printf "%s: one-client p50 latency %.2f units\n", l, $1 }'
     echo
+  done
+fi
+
+# The per-connection overhead against the null server, one series: see the
+# header.
+if [[ " $modes " == *" overhead "* ]]; then
+  null_command=${NULL:-$build/bench/dhgreet-null-server}
+  read -r -a entries <<<"${COMPARE:-dhgreetd=$server_bin}"
+  entries+=("null=$null_command")
+  labels=() ports=() pids=()
+  base_port=$port
+  for entry in "${entries[@]}"; do
+    label=${entry%%=*} bin=${entry#*=}
+    [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
+    while :; do
+      port=$((20000 + RANDOM % 20000))
+      [ "$port" != "$base_port" ] && ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    done
+    start_server "$server_core" "$bin"
+    labels+=("$label") ports+=("$port") pids+=("$server_pid")
+    server_pid=""
+    : >"$work/$label.spin"; : >"$work/$label.sleep"
+  done
+  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+  trap 'stop_all; rm -rf "$work"' EXIT
+
+  kernels=${KERNELS:-}
+  kernels_from="KERNELS"
+  if [ -z "$kernels" ]; then
+    taskset -c "$server_core" "$micro_bin" --benchmark_filter='^BatchRatios/' --benchmark_format=json \
+      >"$work/kernels.json" 2>/dev/null || true
+    if grep -q '"powerMod_batch"' "$work/kernels.json"; then
+      kernels=$(awk -v a="$(json_number powerMod_batch "$work/kernels.json")" \
+                    -v b="$(json_number generatorPower_batch "$work/kernels.json")" 'BEGIN { print a + b }')
+      kernels_from="BatchRatios, powerMod_batch + generatorPower_batch"
+    else
+      taskset -c "$server_core" "$micro_bin" --benchmark_filter='^PathRatios/' --benchmark_format=json \
+        >"$work/kernels.json" 2>/dev/null || true
+      kernels=$(awk -v a="$(json_number powerMod_gmp "$work/kernels.json")" \
+                    -v b="$(json_number generatorPower_gmp "$work/kernels.json")" 'BEGIN { print a + b }')
+      kernels_from="PathRatios (no batch kernels here), powerMod_gmp + generatorPower_gmp"
+    fi
+  fi
+
+  null_index=$((${#labels[@]} - 1))
+  for _ in $(seq "$runs"); do
+    unit=$(unit_seconds)
+    for k in "${!labels[@]}"; do
+      port=${ports[$k]} server_pid=${pids[$k]}
+      loaded_run "$client_core" "$unit" -spin >>"$work/${labels[$k]}.spin"
+      (connections=${SLEEP_CONNECTIONS:-64}; loaded_run "$client_core" "$unit") >>"$work/${labels[$k]}.sleep"
+    done
+  done
+  server_pid=""
+
+  echo "== per-connection overhead against the null server ($null_command), server on core $server_core," \
+       "dhgreet-bench on core $client_core, $runs runs of $duration"
+  echo "kernels: $kernels units per session ($kernels_from)"
+  for load in spin sleep; do
+    if [ "$load" = spin ]; then in_flight=$connections what="-spin"; else in_flight=${SLEEP_CONNECTIONS:-64} what="sleeping"; fi
+    for k in $(seq 0 $((null_index - 1))); do
+      label=${labels[$k]}
+      echo
+      echo "-- $label, dhgreet-bench $what, $in_flight in flight"
+      printf '%-6s %9s %9s %9s %9s %9s %8s\n' run units null overhead ratio unit_us failed
+      # Row k of the server and row k of the null server come from the same run.
+      paste -d' ' "$work/$label.$load" "$work/null.$load" | awk -v kern="$kernels" '{
+        u = $1; n = $12
+        printf "%-6d %9.3f %9.3f %9.3f %9.2f %9s %8d\n", NR, u, n, u - n - kern, (u - kern) / n, $3, $10 + $21
+      }' >"$work/$label.$load.rows"
+      cat "$work/$label.$load.rows"
+      medians=""
+      for col in 2 3 4 5 6 7; do medians+="$(awk -v c=$col '{ print $c }' "$work/$label.$load.rows" | median) "; done
+      # shellcheck disable=SC2086
+      printf '%-6s %9.3f %9.3f %9.3f %9.2f %9s %8s\n' median $medians
+    done
   done
 fi

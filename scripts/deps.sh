@@ -5,7 +5,9 @@
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
 # tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, Prometheus
-# with promtool and curl (the metrics endpoint's test), and the
+# with promtool and curl (the metrics endpoint's test), strace and
+# liburing-dev (bench/counts.sh, and dhgreet-null-server's io_uring loop,
+# which falls back to epoll when built without it), and the
 # interpreters and compilers of the example clients (Python with its
 # cryptography package, Node, a JDK, Go, Rust with Debian's crates) and
 # clang 14 with its sanitizer runtime (the
@@ -16,7 +18,7 @@
 # names may follow.
 set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev)
-tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl strace liburing-dev
        python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
        cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
        librust-block-modes-dev librust-getrandom-dev
