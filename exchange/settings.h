@@ -57,6 +57,12 @@ struct Settings {
   // Default: 200 ms
   std::chrono::milliseconds acceptBackoff{200};
 
+  // How many connections an accept loop takes from its listener's queue in
+  // a row before it lets the other handlers of its event loop run.
+  //
+  // Default: 64
+  std::size_t acceptBurst = 64;
+
   // How long a drain goes on taking the connections queued on a listener
   // while accepts fail (for want of descriptors); it ends sooner once the
   // queue is empty. With the handshake deadline, the lingering close and

@@ -55,6 +55,15 @@ class StopRequest {
 
 // ---- Connections
 
+// Takes the next connection from a non-blocking listener's queue, without
+// waiting, as a socket that is already non-blocking and closed on exec
+// (POSIX: one accept4 call); *connection is then the caller's to close.
+// The queue being empty is asio::error::would_block.
+std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection);
+
+// Closes a socket that no Asio object owns.
+void closeConnection(NativeSocket connection);
+
 // The bytes that have arrived on a connection and not yet been read
 // (FIONREAD); 0 when the system does not say. Safe from any thread while
 // the socket is open.

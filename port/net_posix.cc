@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
@@ -109,6 +110,24 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
 }
 
 // ---- Connections
+
+std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      *connection = fd;
+      return {};
+    }
+    if (errno == EINTR) continue;
+    // A connection that went away while it was queued is not the listener's
+    // failure: the next one is taken.
+    if (errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return {errno, std::system_category()};
+  }
+}
+
+void closeConnection(NativeSocket connection) { ::close(connection); }
 
 std::size_t bytesWaiting(NativeSocket connection) {
   int count = 0;

@@ -4,6 +4,8 @@
 // Asio's headers come first: they include winsock2.h before windows.h.
 #include "port/net.h"
 
+#include <asio/error.hpp>
+
 #include <atomic>
 
 #include <asio/windows/object_handle.hpp>
@@ -85,6 +87,28 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
 }
 
 // ---- Connections
+
+std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection) {
+  for (;;) {
+    const SOCKET socket = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (socket == INVALID_SOCKET) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAECONNRESET || error == WSAEINTR) continue;
+      if (error == WSAEWOULDBLOCK) return asio::error::would_block;
+      return {error, asio::error::get_system_category()};
+    }
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+      const int error = ::WSAGetLastError();
+      ::closesocket(socket);
+      return {error, asio::error::get_system_category()};
+    }
+    *connection = socket;
+    return {};
+  }
+}
+
+void closeConnection(NativeSocket connection) { ::closesocket(static_cast<SOCKET>(connection)); }
 
 std::size_t bytesWaiting(NativeSocket connection) {
   u_long count = 0;

@@ -5,12 +5,14 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "crypto/group.h"
 #include "exchange/batch.h"
@@ -42,12 +44,16 @@ struct Sessions {
 
 // One listener's accept loop, and what it keeps when it is started again.
 struct AcceptLoop {
-  AcceptLoop(Acceptor& l, Sessions& s) : listener(l), sessions(s), pause(l.get_executor()) {}
+  AcceptLoop(Acceptor& l, Sessions& s) : listener(l), sessions(s), pause(l.get_executor()) {
+    std::error_code ignored;
+    protocol = listener.local_endpoint(ignored).protocol();
+  }
 
   asio::io_context& nextWorker() { return *sessions.workers[next]; }
   void advance() { next = (next + 1) % sessions.workers.size(); }
 
   Acceptor& listener;
+  asio::ip::tcp protocol = asio::ip::tcp::v4();  // the listener's, and its connections'
   Sessions& sessions;
   Timer pause;           // after a failure; a drain cuts it short
   std::size_t next = 0;  // the worker that gets the next connection
@@ -84,6 +90,52 @@ void acceptFailed(Sessions& sessions, const std::error_code& error) {
   if (outOfRoom(error)) sessions.room.cut(sessions.settings.cutsPerFailedAccept);
 }
 
+// An accepted connection's socket, taken into Asio as what it is: already
+// non-blocking, and the only descriptor of its socket
+// (port::acceptConnection). Asio, which cannot know either of an adopted
+// descriptor, would otherwise switch it to non-blocking mode on its first
+// operation (an ioctl) and take it out of its loop's epoll set before
+// closing it (an epoll_ctl), in case another descriptor shared it: the
+// close does that by itself.
+class AdoptedConnection : public Socket {
+ public:
+  explicit AdoptedConnection(const TupleExecutor& executor) : Socket(executor) {}
+
+  std::error_code adopt(const asio::ip::tcp& protocol, port::NativeSocket connection) {
+    std::error_code error;
+    assign(protocol, connection, error);
+    if (error) return error;
+    namespace ops = asio::detail::socket_ops;
+    ops::state_type& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    return {};
+  }
+};
+
+// Takes what is queued on the listener, up to `limit` connections, handing
+// them round-robin to the workers' contexts, so sessions spread over every
+// core and each session's handlers run on one thread only. Returns
+// would_block once the queue is empty, or the error of a failed accept.
+std::error_code takeQueued(AcceptLoop& loop, int limit) {
+  for (int taken = 0; taken < limit; ++taken) {
+    port::NativeSocket accepted;
+    if (std::error_code error = port::acceptConnection(loop.listener.native_handle(), &accepted)) return error;
+    asio::io_context& worker = loop.nextWorker();
+    AdoptedConnection connection{TupleExecutor(worker.get_executor())};
+    if (std::error_code error = connection.adopt(loop.protocol, accepted)) {
+      port::closeConnection(accepted);
+      return error;
+    }
+    startSession(loop.sessions, worker, std::move(connection));
+    loop.advance();
+  }
+  return {};
+}
+
+bool queueEmpty(const std::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
 // Accepts what the kernel has already queued on the listener, once a drain
 // has begun: closing a listener resets the connections in its queue, which
 // their clients (or a balancer in front) see as completed connections that
@@ -93,14 +145,10 @@ void acceptFailed(Sessions& sessions, const std::error_code& error) {
 // after the pause, as descriptors free up.
 asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
   const Settings& settings = loop.sessions.settings;
-  std::error_code error;
-  loop.listener.non_blocking(true, error);
-  if (error) co_return;
   const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
   while (loop.queuedLeft > 0 && std::chrono::steady_clock::now() < end) {
-    asio::io_context& worker = loop.nextWorker();
-    Socket connection = loop.listener.accept(TupleExecutor(worker.get_executor()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) co_return;  // the queue is empty
+    std::error_code error = takeQueued(loop, 1);
+    if (queueEmpty(error)) co_return;
     if (error) {
       acceptFailed(loop.sessions, error);
       loop.pause.expires_after(settings.acceptBackoff);
@@ -108,36 +156,43 @@ asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
       continue;
     }
     --loop.queuedLeft;
-    startSession(loop.sessions, worker, std::move(connection));
-    loop.advance();
   }
 }
 
-// Hands connections round-robin to the workers' contexts, so sessions spread
-// over every core and each session's handlers run on one thread only; after
-// a failed accept it pauses. Once a drain has begun it takes what is already
-// queued, closes the listener and ends; a connection accepted by then is
-// still served. `pauseFirst` when it starts again after a failure.
+// Takes the listener's connections as they come: whatever is queued, then,
+// once the queue is empty, waits for it to be readable again. After a
+// failed accept it pauses; after acceptBurst connections in a row it lets
+// the other handlers of its loop run. Once a drain has begun it takes what
+// is already queued, closes the listener and ends; a connection accepted by
+// then is still served. `pauseFirst` when it starts again after a failure.
 asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
   const DrainGate& gate = loop.sessions.gate;
+  const Settings& settings = loop.sessions.settings;
   bool failed = pauseFirst;
+  std::error_code error;
+  loop.listener.non_blocking(true, error);
+  if (error) {
+    acceptFailed(loop.sessions, error);
+    failed = true;
+  }
   while (!gate.draining()) {
     if (failed) {
       failed = false;
-      loop.pause.expires_after(loop.sessions.settings.acceptBackoff);
+      loop.pause.expires_after(settings.acceptBackoff);
       co_await loop.pause.async_wait();
       continue;
     }
-    asio::io_context& worker = loop.nextWorker();
-    auto [error, connection] = co_await loop.listener.async_accept(TupleExecutor(worker.get_executor()));
+    error = takeQueued(loop, static_cast<int>(settings.acceptBurst));
+    if (!error) {
+      co_await asio::post(loop.listener.get_executor(), UseTuple{});  // a burst: the loop's other handlers first
+      continue;
+    }
+    if (queueEmpty(error)) std::tie(error) = co_await loop.listener.async_wait(asio::socket_base::wait_read);
     if (error) {
       if (gate.draining()) break;
       acceptFailed(loop.sessions, error);
       failed = true;
-      continue;
     }
-    startSession(loop.sessions, worker, std::move(connection));
-    loop.advance();
   }
   co_await acceptQueued(loop);
   std::error_code ignored;
