@@ -496,6 +496,25 @@ void SealGreeting(benchmark::State& state) {
 }
 BENCHMARK(SealGreeting);
 
+// The same with what the server uses instead: the thread's sealer, re-keyed
+// for each greeting, and the IV from the thread's random pool.
+void SealGreetingReused(benchmark::State& state) {
+  Key key;
+  for (auto& k : key) k = static_cast<std::uint8_t>(rng());
+  const AllocationMeter allocations;
+  const UnitClock clock;
+  for (auto _ : state) {
+    Iv iv;
+    Sealed sealed;
+    benchmark::DoNotOptimize(pooledRandom(iv));
+    benchmark::DoNotOptimize(sealGreeting(key, iv, &sealed));
+    benchmark::DoNotOptimize(sealed);
+  }
+  allocations.report(state);
+  clock.report(state);
+}
+BENCHMARK(SealGreetingReused);
+
 void DrawSecret(benchmark::State& state) {
   SecretBytes<elementBytes> drawn;
   const AllocationMeter allocations;
@@ -509,13 +528,27 @@ void DrawSecret(benchmark::State& state) {
 }
 BENCHMARK(DrawSecret);
 
+// b from the thread's random pool, one refill for 16 sessions' b and IV.
+void DrawSecretPooled(benchmark::State& state) {
+  SecretBytes<elementBytes> drawn;
+  const AllocationMeter allocations;
+  const UnitClock clock;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pooledRandom(drawn));
+    benchmark::DoNotOptimize(drawn);
+  }
+  allocations.report(state);
+  clock.report(state);
+}
+BENCHMARK(DrawSecretPooled);
+
 // The decimal rendering of B that every session logs.
 void DecimalForLog(benchmark::State& state) {
   std::size_t i = 0;
   const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) {
-    SecretString text = toDecimal(operands.bases[i++ % 16]);
+    DecimalText text = toDecimal(operands.bases[i++ % 16]);
     benchmark::DoNotOptimize(text.view().data());
   }
   allocations.report(state);
@@ -530,7 +563,7 @@ BENCHMARK(DecimalForLog);
 void LogLine(benchmark::State& state) {
   setLogDescriptor(-1);
   startBackgroundLog(1 << 20);
-  const SecretString digits = toDecimal(operands.bases[0]);
+  const DecimalText digits = toDecimal(operands.bases[0]);
   const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) log("B:", digits);
