@@ -29,7 +29,7 @@ struct Sequence {
 
 std::vector<std::uint32_t> words(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint32_t> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
 }
 
