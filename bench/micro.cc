@@ -28,6 +28,7 @@
 #include <gmp.h>
 #include <openssl/evp.h>
 
+#include "bench/allocation_count.h"
 #include "crypto/group.h"
 #include "crypto/power_batch.h"
 #include "crypto/power_internal.h"
@@ -125,6 +126,21 @@ class UnitClock {
 
  private:
   double start_;
+};
+
+// Counts the heap allocations from its construction; its report() sets the
+// "allocs" counter to the allocations per iteration (call it before the
+// clock's, which may allocate the first time).
+class AllocationMeter {
+ public:
+  AllocationMeter() : start_(allocation_count::total()) {}
+  void report(benchmark::State& state) const {
+    state.counters["allocs"] = static_cast<double>(allocation_count::total() - start_) /
+                               static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  }
+
+ private:
+  std::uint64_t start_;
 };
 
 void Unit_mpn_sec_powm(benchmark::State& state) {
@@ -448,11 +464,13 @@ BENCHMARK(MpzPowmReference);
 void DeriveKey(benchmark::State& state) {
   Key key;
   std::size_t i = 0;
+  const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) {
     benchmark::DoNotOptimize(deriveKey(operands.bases[i++ % 16], &key));
     benchmark::DoNotOptimize(key);
   }
+  allocations.report(state);
   clock.report(state);
 }
 BENCHMARK(DeriveKey);
@@ -462,6 +480,7 @@ BENCHMARK(DeriveKey);
 void SealGreeting(benchmark::State& state) {
   Key key;
   for (auto& k : key) k = static_cast<std::uint8_t>(rng());
+  const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) {
     Cipher cipher;
@@ -472,32 +491,88 @@ void SealGreeting(benchmark::State& state) {
     benchmark::DoNotOptimize(cipher.seal(iv, greeting, &sealed));
     benchmark::DoNotOptimize(sealed);
   }
+  allocations.report(state);
   clock.report(state);
 }
 BENCHMARK(SealGreeting);
 
+// The same with what the server uses instead: the thread's sealer, re-keyed
+// for each greeting, and the IV from the thread's random pool.
+void SealGreetingReused(benchmark::State& state) {
+  Key key;
+  for (auto& k : key) k = static_cast<std::uint8_t>(rng());
+  const AllocationMeter allocations;
+  const UnitClock clock;
+  for (auto _ : state) {
+    Iv iv;
+    Sealed sealed;
+    benchmark::DoNotOptimize(pooledRandom(iv));
+    benchmark::DoNotOptimize(sealGreeting(key, iv, &sealed));
+    benchmark::DoNotOptimize(sealed);
+  }
+  allocations.report(state);
+  clock.report(state);
+}
+BENCHMARK(SealGreetingReused);
+
 void DrawSecret(benchmark::State& state) {
   SecretBytes<elementBytes> drawn;
+  const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) {
     benchmark::DoNotOptimize(secureRandom(drawn));
     benchmark::DoNotOptimize(drawn);
   }
+  allocations.report(state);
   clock.report(state);
 }
 BENCHMARK(DrawSecret);
 
+// b from the thread's random pool, one refill for 16 sessions' b and IV.
+void DrawSecretPooled(benchmark::State& state) {
+  SecretBytes<elementBytes> drawn;
+  const AllocationMeter allocations;
+  const UnitClock clock;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pooledRandom(drawn));
+    benchmark::DoNotOptimize(drawn);
+  }
+  allocations.report(state);
+  clock.report(state);
+}
+BENCHMARK(DrawSecretPooled);
+
 // The decimal rendering of B that every session logs.
 void DecimalForLog(benchmark::State& state) {
   std::size_t i = 0;
+  const AllocationMeter allocations;
   const UnitClock clock;
   for (auto _ : state) {
-    SecretString text = toDecimal(operands.bases[i++ % 16]);
+    DecimalText text = toDecimal(operands.bases[i++ % 16]);
     benchmark::DoNotOptimize(text.view().data());
   }
+  allocations.report(state);
   clock.report(state);
 }
 BENCHMARK(DecimalForLog);
+
+// One log line as the server writes B, through the background buffer: the
+// composition, the time stamp and the copy into the buffer. The writer
+// writes to no descriptor (-1), so the benchmark prints nothing; its failed
+// write costs it one system call per batch.
+void LogLine(benchmark::State& state) {
+  setLogDescriptor(-1);
+  startBackgroundLog(1 << 20);
+  const DecimalText digits = toDecimal(operands.bases[0]);
+  const AllocationMeter allocations;
+  const UnitClock clock;
+  for (auto _ : state) log("B:", digits);
+  allocations.report(state);
+  clock.report(state);
+  stopBackgroundLog(std::chrono::seconds(2));
+  setLogDescriptor(port::standardError);
+}
+BENCHMARK(LogLine);
 
 }  // namespace
 

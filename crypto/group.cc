@@ -33,21 +33,26 @@ Number fromElement(std::span<const std::uint8_t, elementBytes> bytes) {
   return x;
 }
 
-SecretString toDecimal(const Number& x) {
+DecimalText toDecimal(const Number& x) {
+  DecimalText out;
+  char* text = out.storage();
   // mpn_get_str destroys its input and wants the top limb non-zero.
   Number scratch = x;
   mp_size_t size = elementLimbs;
   while (size > 0 && scratch.limb[size - 1] == 0) --size;
-  SecretString out(240);
   if (size == 0) {
-    out.push_back('0');
+    text[0] = '0';
+    out.setSize(1);
     return out;
   }
-  SecretBytes<240> digits;
-  std::size_t n = mpn_get_str(digits.data(), 10, scratch.limb.data(), size);
+  // The digits' values (0 to 9) land in the text's own storage, with
+  // leading zeros at times; one pass moves them forward as characters.
+  auto* digits = reinterpret_cast<unsigned char*>(text);
+  const std::size_t n = mpn_get_str(digits, 10, scratch.limb.data(), size);
   std::size_t lead = 0;
   while (lead + 1 < n && digits[lead] == 0) ++lead;
-  for (std::size_t i = lead; i < n; ++i) out.push_back(static_cast<char>('0' + digits[i]));
+  for (std::size_t i = lead; i < n; ++i) text[i - lead] = static_cast<char>('0' + digits[i]);
+  out.setSize(n - lead);
   return out;
 }
 

@@ -79,8 +79,14 @@ Element toElement(const Number& x);
 // 96 big-endian bytes as a Number in [0, 2^768): not reduced, not range-checked.
 Number fromElement(std::span<const std::uint8_t, elementBytes> bytes);
 
-// x in decimal: digits only, no leading zeros, "0" for zero.
-SecretString toDecimal(const Number& x);
+// 2^768 - 1 has 232 decimal digits; GMP's conversion writes one more
+// character than the digits it may need, so the text has room for 233.
+inline constexpr std::size_t decimalDigits = 232;
+using DecimalText = SecretText<decimalDigits + 1>;
+
+// x in decimal: digits only, no leading zeros, "0" for zero. Converted in
+// place in the returned text, with no heap allocation.
+DecimalText toDecimal(const Number& x);
 // Bytes as lower-case hexadecimal, two digits per byte, high half first.
 SecretString toHex(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,13 @@
+// SHA256_Init, _Update and _Final are deprecated in libcrypto 3.0 in favour
+// of the EVP digests, which allocate at every initialisation; they remain
+// the same implementation underneath, and need no heap.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "crypto/seal.h"
 
 #include <algorithm>
+
+#include <openssl/sha.h>
 
 #include "crypto/consttime.h"
 
@@ -14,10 +21,8 @@ const EVP_CIPHER* aes128Cbc() {
   return cipher;
 }
 
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
+// The key a GreetingSealer holds between seals.
+constexpr std::uint8_t zeroKey[keyBytes] = {};
 
 }  // namespace
 
@@ -26,11 +31,12 @@ std::error_code deriveKey(const Number& s, Key* key) {
   Element e = toElement(s);
   std::copy(e.begin(), e.end(), encoded.begin());
   wipe(e.data(), e.size());
-  SecretBytes<EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  if (sha256() == nullptr || EVP_Digest(encoded.data(), encoded.size(), digest.data(), &size, sha256(), nullptr) != 1 ||
-      size < keyBytes)
-    return cryptoError();
+  SecretBytes<SHA256_DIGEST_LENGTH> digest;
+  SHA256_CTX state;
+  const bool hashed = SHA256_Init(&state) == 1 && SHA256_Update(&state, encoded.data(), encoded.size()) == 1 &&
+                      SHA256_Final(digest.data(), &state) == 1;
+  wipe(&state, sizeof state);  // its chaining value is the digest
+  if (!hashed) return cryptoError();
   std::copy_n(digest.begin(), keyBytes, key->begin());
   return {};
 }
@@ -69,6 +75,33 @@ std::error_code Cipher::seal(const Iv& iv, std::span<const std::uint8_t, greetin
 
 std::error_code Cipher::open(const Iv& iv, const Sealed& sealed, SecretBytes<greetingBytes>* out) {
   return run(iv, sealed.data(), out->data());
+}
+
+std::error_code GreetingSealer::seal(const Key& key, const Iv& iv, Sealed* out) {
+  if (!ctx_) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || aes128Cbc() == nullptr || EVP_CipherInit_ex(ctx_.get(), aes128Cbc(), nullptr, zeroKey, nullptr, 1) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+      ctx_.reset();
+      return cryptoError();
+    }
+  }
+  // As Cipher::run: the final call writes into a block of its own.
+  SecretBytes<EVP_MAX_BLOCK_LENGTH> rest;
+  int written = 0, tail = 0;
+  if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), iv.data(), 1) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), out->data(), &written, greeting.data(), greetingBytes) != 1 ||
+      written != static_cast<int>(greetingBytes) || EVP_CipherFinal_ex(ctx_.get(), rest.data(), &tail) != 1 ||
+      tail != 0 || EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, zeroKey, nullptr, 1) != 1) {
+    ctx_.reset();  // freeing wipes the session key's schedule
+    return cryptoError();
+  }
+  return {};
+}
+
+std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out) {
+  thread_local GreetingSealer sealer;
+  return sealer.seal(key, iv, out);
 }
 
 std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivBytes + greetingBytes> message,

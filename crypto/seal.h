@@ -32,6 +32,9 @@ inline constexpr std::array<std::uint8_t, greetingBytes> greeting = {
     0x46, 0xC3, 0xA9, 0x6C, 0x69, 0x63, 0x69, 0x74, 0x61, 0x74, 0x69, 0x6F, 0x6E, 0x73, 0x20, 0x21};
 
 // First 16 bytes of SHA-256(toElement(s)). Fails only if libcrypto does.
+// No heap allocation: the hash state lives on the stack and is wiped after
+// use (libcrypto 3.0's EVP digest contexts allocate their state at every
+// initialisation, even when reused).
 std::error_code deriveKey(const Number& s, Key* key);
 // The key agreed with the peer whose public value is `a`, for the secret
 // exponent `b`: deriveKey(a^b mod p). Logs nothing; s lives only inside.
@@ -55,6 +58,36 @@ class Cipher {
   Direction direction_;
   CipherContext ctx_;
 };
+
+// The server's sealing, with no heap allocation per greeting: one
+// AES-128-CBC context, allocated by the first seal and then kept. Each
+// seal sets the key and IV on it without replacing the cipher (libcrypto
+// then re-keys the context it has, with no allocation), seals the greeting,
+// and sets the all-zero key on it at once: between seals the context holds
+// the zero key's schedule, which overwrites the whole of the session key's,
+// and a chaining block that is the last ciphertext block, public. A failed
+// call frees the context (which wipes it); the next seal makes a new one.
+// The context is freed, and so wiped, when the sealer dies. One thread at a
+// time.
+class GreetingSealer {
+ public:
+  GreetingSealer() = default;
+  GreetingSealer(const GreetingSealer&) = delete;
+  GreetingSealer& operator=(const GreetingSealer&) = delete;
+
+  // The greeting sealed under `key` and `iv` into *out.
+  std::error_code seal(const Key& key, const Iv& iv, Sealed* out);
+  // The context (null before the first seal and after a failure), so that
+  // tests can see through libcrypto's own calls which key it holds.
+  EVP_CIPHER_CTX* context() { return ctx_.get(); }
+
+ private:
+  CipherContext ctx_;
+};
+
+// GreetingSealer::seal on this thread's sealer, created by the thread's
+// first seal and freed (wiped) when the thread ends.
+std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out);
 
 // The client's side: decrypts the IV and sealed greeting that follow B
 // and sets *matches to whether all 32 bytes are the greeting. Fails only

@@ -61,6 +61,36 @@ class SecretString {
   std::string text_;
 };
 
+// Text of at most N characters that may hold a secret, kept in the object
+// itself: a rendering that costs no heap allocation. The logger treats it
+// as a value, as it does a SecretString. Every character of the storage is
+// wiped when it dies; a move copies the characters and wipes the source,
+// which is left empty.
+template <std::size_t N>
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(SecretText&& other) noexcept : size_(other.size_) {
+    std::memcpy(chars_, other.chars_, N);
+    other.size_ = 0;
+    wipe(other.chars_, N);
+  }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { wipe(chars_, N); }
+
+  static constexpr std::size_t capacity() { return N; }
+  // The storage, for a rendering written in place; setSize then says how
+  // many of its characters are the text (at most N).
+  char* storage() { return chars_; }
+  void setSize(std::size_t size) { size_ = size < N ? size : N; }
+  std::string_view view() const { return {chars_, size_}; }
+
+ private:
+  char chars_[N];
+  std::size_t size_ = 0;
+};
+
 }  // namespace dhgreet
 
 #endif  // DHGREET_CRYPTO_SECRET_H_

@@ -1,8 +1,13 @@
-// The log written in the background: a reader that stops reading blocks
-// nobody, whole lines are dropped and counted once the buffer is full, and
-// what was kept comes out whole and in order when reading resumes.
+// The log's lines: their composition from values and their time stamps;
+// and the log written in the background: a reader that stops reading
+// blocks nobody, whole lines are dropped and counted once the buffer is
+// full, and what was kept comes out whole and in order when reading
+// resumes.
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/group.h"
 #include "util/log.h"
 
 namespace dhgreet {
@@ -63,6 +69,72 @@ std::vector<std::string> splitLines(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   EXPECT_EQ(start, text.size()) << "the log ends within a line";
   return lines;
+}
+
+// Each kind of value as std::to_string and the error's description give
+// it, joined by blanks (a fatal message: a blank only between two values
+// that are not text); a line longer than the thread's buffer too.
+TEST(LogLines, ValuesComposeAsTheirTexts) {
+  const std::error_code refused = std::make_error_code(std::errc::connection_refused);
+  const std::string description = describe(refused);
+  const std::string longText(3000, 'y');
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text and an error", [&] { log("Read(ya): ", refused); }, "Read(ya):  " + description},
+      {"an error alone", [&] { log(refused); }, description},
+      {"numbers", [] { log("n", -5, 0u, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()); },
+       "n -5 0 " + std::to_string(std::numeric_limits<std::int64_t>::min()) + " " +
+           std::to_string(std::numeric_limits<std::uint64_t>::max())},
+      {"bool and char as numbers", [] { log(true, 'A', static_cast<unsigned char>(200)); }, "1 65 200"},
+      {"a decimal", [] { log("B:", toDecimal(modulus)); }, "B: " + std::string(toDecimal(modulus).view())},
+      {"std::string and string_view", [] { log(std::string("a b"), std::string_view("c")); }, "a b c"},
+      {"fatal", [&] { logFatal("Listen:", refused); }, "Listen:" + description},
+      {"fatal values", [&] { logFatal("x", 1, 2, "y", refused); }, "x1 2y" + description},
+      {"longer than the thread's buffer", [&] { log("long", longText, 7); }, "long " + longText + " 7"},
+      {"an empty line", [] { log(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogPipe pipe;
+    c.write();
+    const std::string text = pipe.drain(20ms);
+    ASSERT_GE(text.size(), 21u);
+    EXPECT_EQ(text.substr(20), c.message + "\n");
+  }
+}
+
+// The stamp is the local time of the call, "YYYY/MM/DD HH:MM:SS ", and a
+// line of the next second has the next second's.
+TEST(LogLines, TheStampIsTheLocalTimeOfEachLine) {
+  auto format = [](std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local));
+  };
+  LogPipe pipe;
+  std::vector<std::pair<std::string, std::string>> bounds;  // the clock before and after each line
+  for (int i = 0; i < 2; ++i) {
+    const std::time_t before = std::time(nullptr);
+    log("x");
+    bounds.emplace_back(format(before), format(std::time(nullptr)));
+    if (i == 1) break;
+    // Into the next second, at most a second away.
+    const auto deadline = Clock::now() + 1100ms;
+    while (std::time(nullptr) == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::string> lines = splitLines(pipe.drain(20ms));
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::string stamp = lines[i].substr(0, 20);
+    EXPECT_TRUE(stamp == bounds[i].first || stamp == bounds[i].second) << bounds[i].first << "or " << bounds[i].second;
+    if (i > 0) EXPECT_NE(stamp, lines[i - 1].substr(0, 20));
+  }
 }
 
 TEST(BackgroundLog, AStalledReaderBlocksNobodyAndLosesOnlyWholeCountedLines) {

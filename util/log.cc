@@ -1,9 +1,12 @@
 #include "util/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,32 +58,35 @@ std::atomic<std::uint64_t> droppedTotal{0};
 // millisecond they cost a server pinned to one core 5 % of its handshakes.
 constexpr auto gatherTime = std::chrono::milliseconds(10);
 
-std::string compose(std::initializer_list<LogValue> values, bool fatal) {
+// The time stamp of the present second, "YYYY/MM/DD HH:MM:SS ", formatted
+// by each thread once per second: localtime and strftime cost more than
+// the rest of a line. Trivially destructible, so a line logged while the
+// thread ends still finds it.
+struct Stamp {
+  std::time_t second = 0;
+  bool set = false;
   std::size_t size = 0;
-  for (const LogValue& v : values) size += v.text().size() + 1;
-  std::string out;
-  out.reserve(size);
-  const LogValue* previous = nullptr;
-  for (const LogValue& v : values) {
-    if (previous != nullptr && (!fatal || (!previous->isText() && !v.isText()))) out += ' ';
-    out += v.text();
-    previous = &v;
-  }
-  return out;
-}
+  char text[32];
+};
+thread_local Stamp stamp;
 
-// Appends "YYYY/MM/DD HH:MM:SS " for the present moment.
-void appendStamp(std::string& out) {
-  const std::tm local = port::localTime(std::time(nullptr));
-  char stamp[32];
-  out.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local));
+std::string_view currentStamp() {
+  const std::time_t now = std::time(nullptr);
+  if (!stamp.set || now != stamp.second) {
+    const std::tm local = port::localTime(now);
+    stamp.size = std::strftime(stamp.text, sizeof stamp.text, "%Y/%m/%d %H:%M:%S ", &local);
+    stamp.second = now;
+    stamp.set = true;
+  }
+  return {stamp.text, stamp.size};
 }
 
 // The line that reports `count` dropped lines, in the place of the first.
 void appendDropReport(std::string& out, std::uint64_t count) {
-  appendStamp(out);
+  out += currentStamp();
   out += "Log: ";
-  out += std::to_string(count);
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits));
   out += count == 1 ? " line dropped\n" : " lines dropped\n";
 }
 
@@ -111,12 +117,12 @@ void writeLoop(Background* log) {
   }
 }
 
-void writeDirect(const std::string& line) {
+void writeDirect(std::string_view line) {
   std::lock_guard lock(directMutex);
   port::writeAll(logFd.load(), line.data(), line.size());  // nowhere to report a failing log
 }
 
-void writeBackground(Background* log, const std::string& line) {
+void writeBackground(Background* log, std::string_view line) {
   bool notify = false;
   {
     std::lock_guard lock(log->mutex);
@@ -135,26 +141,47 @@ void writeBackground(Background* log, const std::string& line) {
   if (notify) log->wake.notify_one();
 }
 
-}  // namespace
+// Where each thread composes its lines: a line that fits needs no heap.
+// Wiped after each line; trivially destructible, like the stamp.
+constexpr std::size_t lineRoom = 1024;
+thread_local char lineBuffer[lineRoom];
 
-std::string composeJoined(std::initializer_list<LogValue> values) { return compose(values, false); }
-std::string composeFatal(std::initializer_list<LogValue> values) { return compose(values, true); }
-
-void setLogDescriptor(int fd) { logFd.store(fd); }
-
-void logMessage(std::string_view message) {
-  std::string line;
-  line.reserve(24 + message.size());
-  appendStamp(line);
-  line.append(message);
-  line += '\n';
+void emit(std::string_view line) {
   if (Background* log = background.load(); log != nullptr && log->active.load()) {
     writeBackground(log, line);
   } else {
     writeDirect(line);
   }
-  wipe(line.data(), line.size());
 }
+
+}  // namespace
+
+void log_detail::writeLine(std::initializer_list<LogValue> values, bool fatal) {
+  const std::string_view stamp = currentStamp();
+  std::size_t size = stamp.size() + 1;
+  for (const LogValue& v : values) size += v.text().size() + 1;
+  std::unique_ptr<char[]> large;
+  char* line = lineBuffer;
+  if (size > lineRoom) {
+    large.reset(new char[size]);
+    line = large.get();
+  }
+  char* end = std::copy(stamp.begin(), stamp.end(), line);
+  const LogValue* previous = nullptr;
+  for (const LogValue& v : values) {
+    if (previous != nullptr && (!fatal || (!previous->isText() && !v.isText()))) *end++ = ' ';
+    end = std::copy(v.text().begin(), v.text().end(), end);
+    previous = &v;
+  }
+  *end++ = '\n';
+  const std::size_t length = static_cast<std::size_t>(end - line);
+  emit(std::string_view(line, length));
+  wipe(line, length);  // under -verbose it held secrets
+}
+
+void logMessage(std::string_view message) { log_detail::writeLine({LogValue(message)}, false); }
+
+void setLogDescriptor(int fd) { logFd.store(fd); }
 
 void startBackgroundLog(std::size_t capacity) {
   Background* log = background.load();

@@ -1,7 +1,8 @@
 // The diagnostic log: one line per call on standard error.
 //
 // A line is "YYYY/MM/DD HH:MM:SS message\n" in local time, the time of the
-// call. Lines are never mixed with each other, and come out in the order of
+// call. Each thread formats the time stamp once per second and reuses it
+// for the lines of that second. Lines are never mixed with each other, and come out in the order of
 // the calls. Nothing is ever written to standard output.
 //
 // By default each call writes its line at once (one write(2) as a rule,
@@ -22,11 +23,15 @@
 // A message is composed from values. Text (a string literal, std::string or
 // std::string_view) is written unchanged; a number as its decimal digits; an
 // error as its description; a SecretString as its characters, counting as a
-// value rather than text. Every buffer that held a line is wiped once the
-// line is written or dropped, since under -verbose it holds secrets.
+// value rather than text; a SecretText likewise. Every buffer that held a
+// line is wiped once the line is written or dropped, since under -verbose
+// it holds secrets. A line of numbers, text and secret texts allocates
+// nothing (its buffers are the thread's and the background buffer, both
+// reserved once); an error's description may.
 #ifndef DHGREET_UTIL_LOG_H_
 #define DHGREET_UTIL_LOG_H_
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -47,10 +52,20 @@ class LogValue {
   LogValue(std::string_view text) : text_(text), isText_(true) {}
   LogValue(const std::string& text) : text_(text), isText_(true) {}
   LogValue(const SecretString& value) : text_(value.view()), isText_(false) {}
+  template <std::size_t N>
+  LogValue(const SecretText<N>& value) : text_(value.view()), isText_(false) {}
+  // The description is the error category's std::string: errors may allocate.
   LogValue(const std::error_code& error) : owned_(describe(error)), text_(owned_), isText_(false) {}
+  // The digits of std::to_string (bool and the character types promoted as
+  // it promotes them), kept in the value itself.
   template <std::integral T>
-  LogValue(T number) : owned_(std::to_string(number)), text_(owned_), isText_(false) {}
+  LogValue(T number) : isText_(false) {
+    static_assert(sizeof(T) <= sizeof(long long), "digits_ holds up to 64-bit numbers");
+    const std::to_chars_result end = std::to_chars(digits_, digits_ + sizeof digits_, +number);
+    text_ = std::string_view(digits_, static_cast<std::size_t>(end.ptr - digits_));
+  }
 
+  // Not copied nor moved: text_ may point into the value itself.
   LogValue(const LogValue&) = delete;
   LogValue& operator=(const LogValue&) = delete;
 
@@ -59,15 +74,20 @@ class LogValue {
 
  private:
   std::string owned_;
+  char digits_[24];
   std::string_view text_;
   bool isText_;
 };
 
-// Values separated by single blanks, whatever they are.
-std::string composeJoined(std::initializer_list<LogValue> values);
-// Values run together, with a blank only between two neighbours that are
-// both not text.
-std::string composeFatal(std::initializer_list<LogValue> values);
+namespace log_detail {
+// Writes one line of the values: joined by single blanks, or for a fatal
+// message run together with a blank only between two neighbours that are
+// both not text. The line is composed in a buffer of the calling thread
+// (1 KiB; a longer line takes a heap buffer of its own), appended to the
+// background buffer or written at once, and wiped: no allocation for a
+// line that fits.
+void writeLine(std::initializer_list<LogValue> values, bool fatal);
+}  // namespace log_detail
 
 // Writes one log line with the given message.
 void logMessage(std::string_view message);
@@ -101,15 +121,12 @@ class BackgroundLog {
 
 template <class... Values>
 void log(const Values&... values) {
-  std::string message = composeJoined({LogValue(values)...});
-  logMessage(message);
-  wipe(message.data(), message.size());
+  log_detail::writeLine({LogValue(values)...}, false);
 }
 
 template <class... Values>
 void logFatal(const Values&... values) {
-  std::string message = composeFatal({LogValue(values)...});
-  logMessage(message);
+  log_detail::writeLine({LogValue(values)...}, true);
 }
 
 }  // namespace dhgreet

@@ -1,8 +1,9 @@
 // Checks under valgrind's memcheck that what runs on the secrets around the
 // exponentiations does not depend on them through a branch or a memory
 // address: drawExponent (b from the random source, then B = g^b), agreeKey
-// (s = A^b, then the key), deriveKey, Cipher::setKey, Cipher::seal and
-// Cipher::open.
+// (s = A^b, then the key), deriveKey, Cipher::setKey, Cipher::seal,
+// sealGreeting and GreetingSealer::seal, RandomPool::draw (b and the IV
+// from a pool) and Cipher::open.
 //
 // The secret inputs (b, s, the key) are marked undefined before each call;
 // memcheck then reports any conditional jump, move or address computed from
@@ -10,7 +11,8 @@
 // Results are marked defined again only to compare them with values computed
 // from unmarked inputs.
 //
-//   keys_check          drawExponent, agreeKey, deriveKey, setKey and seal
+//   keys_check          drawExponent, agreeKey, deriveKey, setKey and seal,
+//                       sealGreeting, the random pool
 //                       (the server), and whole sessions (runSession) over
 //                       in-memory streams, with every byte of the random
 //                       source secret, B = g^b and s = A^b taken in their
@@ -396,8 +398,39 @@ int main(int argc, char** argv) {
     if (sealer.setKey(key) || sealer.seal(iv, greeting, &sealed)) fail("Cipher::seal", i);
     markPublic(sealed);  // the ciphertext goes on the wire
     if (sealed != referenceSeal(plainKey, iv)) fail("Cipher::seal", i);
+    // The server's reused context: a sealer of its own and the thread's.
+    GreetingSealer reused;
+    Sealed again, threads;
+    if (reused.seal(key, iv, &again) || sealGreeting(key, iv, &threads)) fail("sealGreeting", i);
+    markPublic(again);
+    markPublic(threads);
+    if (again != referenceSeal(plainKey, iv) || threads != referenceSeal(plainKey, iv)) fail("sealGreeting", i);
   }
 
-  std::printf("agreeKey, deriveKey, sessions, Cipher::setKey and seal: %d wrong results\n", failures);
+  // b and the IV from a random pool over a source whose bytes come out
+  // undefined, as the server draws them, across a refill; B = g^b goes on
+  // the wire. The thread's own pool (over libcrypto) draws an IV too.
+  {
+    drawn.clear();
+    RandomPool pool(recordingSource);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < RandomPool::sessions + 2; ++i) {
+      SecretBytes<elementBytes> bytes;
+      Iv iv;
+      if (pool.draw(bytes) || pool.draw(iv)) fail("RandomPool::draw", i);
+      if (i == RandomPool::sessions) at = 0;  // the refill
+      Number publicValue = generatorPower(fromElement(bytes));
+      markPublic(publicValue);
+      Element expected;
+      std::copy_n(drawn.back().begin() + at, elementBytes, expected.begin());
+      if (!(publicValue == generatorPower(fromElement(expected)))) fail("RandomPool::draw and generatorPower", i);
+      at += RandomPool::sessionBytes;
+    }
+    Iv iv;
+    if (pooledRandom(iv)) fail("pooledRandom", 0);
+  }
+
+  std::printf("agreeKey, deriveKey, sessions, Cipher::setKey and seal, sealGreeting, the random pool: %d wrong results\n",
+              failures);
   return failures == 0 ? 0 : 1;
 }

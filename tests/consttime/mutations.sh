@@ -159,6 +159,11 @@ mutation cipher-refuse-zero-key '^consttime_keys$'
 edit crypto/seal.cc '  ctx_.reset(EVP_CIPHER_CTX_new());' \
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  ctx_.reset(EVP_CIPHER_CTX_new());'
 
+# The server's reused sealer, which the session seals with.
+mutation sealer-refuse-zero-key '^consttime_keys$'
+edit crypto/seal.cc '  // As Cipher::run: the final call writes into a block of its own.' \
+  $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  // As Cipher::run: the final call writes into a block of its own.'
+
 # --- The transport: the session's own code between the draw of b and the
 # last write (keys_check runs whole sessions with every random byte secret).
 mutation session-redraw-zero-b '^consttime_keys(_emulated)?$'

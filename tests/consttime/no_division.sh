@@ -47,6 +47,11 @@ allowed=(
   # The random source is a parameter (the server passes secureRandom, also
   # a root); "*" stands for an indirect call.
   "dhgreet::drawExponent(" "*" 1
+  # A random pool's refill calls its source, a parameter too (the thread's
+  # pool: secureRandom, a root): the refill and the draw larger than the
+  # pool, in RandomPool::draw and where pooledRandom inlines it.
+  "dhgreet::RandomPool::draw(" "*" 2
+  "dhgreet::pooledRandom(" "*" 2
   # GMP's REDC_N set-up, on the modulus, only above GMP's REDC_2 threshold;
   # at 12 limbs mpn_sec_powm uses redc_1 or redc_2.
   "__gmpn_sec_powm" "__gmpn_binvert" 1

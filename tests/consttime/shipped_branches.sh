@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=9e31c9701510cd5e15f4ca6885d0bf3209e195e0bd8bc87f436e6104d18a0a89
+census_sha256=9fb4801c0e7ab72d60e022793a2259b8f8a79863b77ffd8071e6a36b40771aac
 set -uo pipefail
 objdump=$1
 census=$2

@@ -87,6 +87,23 @@ TEST(Group, Renderings) {
   EXPECT_EQ(toDecimal(one).view(), "1");
   EXPECT_EQ(toDecimal(toNumber(top)).view(), top.get_str(10));
   EXPECT_EQ(toDecimal(toNumber(mpz_class(1) << 64)).view(), "18446744073709551616");
+  // Around powers of ten (where the digit count changes, and GMP's
+  // conversion may leave a leading zero) up to the largest, 232 digits.
+  for (unsigned k : {1u, 19u, 20u, 38u, 100u, 231u}) {
+    mpz_class power;
+    mpz_ui_pow_ui(power.get_mpz_t(), 10, k);
+    for (const mpz_class& x : {mpz_class(power - 1), power, mpz_class(power + 1)}) {
+      SCOPED_TRACE(x.get_str(10));
+      EXPECT_EQ(toDecimal(toNumber(x)).view(), x.get_str(10));
+    }
+  }
+  EXPECT_EQ(toDecimal(toNumber(top)).view().size(), decimalDigits);
+  EXPECT_EQ(toDecimal(modulus).view(), p().get_str(10));
+  // A moved text keeps its characters; its source is left empty.
+  DecimalText text = toDecimal(toNumber(top));
+  DecimalText moved(std::move(text));
+  EXPECT_EQ(moved.view(), top.get_str(10));
+  EXPECT_EQ(text.view(), "");
   std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(toHex(bytes).view(), "000fa0ff");
 
