@@ -14,7 +14,7 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose, Room* room) {
   // The session runs on the socket by reference: its secrets are gone when
   // it returns, and the socket lives on for the lingering close.
-  co_await runSession<Socket&>(connection, secureRandom, settings, verbose, room);
+  co_await runSession<Socket&>(connection, pooledRandom, settings, verbose, room);
   co_await closeGracefully(connection, settings);
 }
 

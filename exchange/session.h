@@ -62,7 +62,8 @@ asio::awaitable<void> handleConnection(Socket connection, Settings settings, boo
 
 // The session over any asio stream whose operations default to UseTuple,
 // with the handshake deadline of `settings`; handleConnection runs it on
-// the socket with the secure random source, and its room.
+// the socket with its thread's pool of secure random bytes (pooledRandom),
+// and its room.
 template <class Stream>
 asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
                                  Room* room = nullptr);
@@ -124,12 +125,6 @@ asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const st
 
 template <class Stream>
 asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, RandomSource random) {
-  Cipher cipher;
-  if (std::error_code error = cipher.setKey(key)) {
-    log("NewCipher:", error);
-    metrics::countOutcome(metrics::Outcome::internalError);
-    co_return;
-  }
   Iv iv;
   if (std::error_code error = random(iv)) {
     log(error);
@@ -137,8 +132,8 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
     co_return;
   }
   Sealed sealed;
-  if (std::error_code error = cipher.seal(iv, greeting, &sealed)) {
-    log(error);
+  if (std::error_code error = sealGreeting(key, iv, &sealed)) {
+    log("NewCipher:", error);
     metrics::countOutcome(metrics::Outcome::internalError);
     co_return;
   }

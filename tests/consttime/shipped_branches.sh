@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=9fb4801c0e7ab72d60e022793a2259b8f8a79863b77ffd8071e6a36b40771aac
+census_sha256=79f42c7631fa8a8c261d40ede06f4195e9d2c8c78e73ee59bb63e5939429c9f7
 set -uo pipefail
 objdump=$1
 census=$2
