@@ -11,8 +11,8 @@
 //
 // handleConnection owns its connection by value and runs the session on it;
 // the connection closes once, when handleConnection's frame goes away, on
-// every way out, after a shutdown of its sending side (and the lingering
-// close where input was left unread).
+// every way out; where input was left unread, after a shutdown of its
+// sending side and the lingering close (exchange/linger.h).
 // Secrets (b, s, the key) live in self-wiping containers and die with the
 // step that needs them, before the lingering close begins. B and s are
 // computed in the batches of the session's event loop (exchange/batch.h).
