@@ -39,6 +39,7 @@ void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::uni
       opened = true;
     }
     const std::size_t lane = open->count++;
+    ++joins_;
     open->x[lane] = x;
     open->e[lane] = e;
     open->waiters[lane] = std::move(waiter);
@@ -50,6 +51,8 @@ void ExponentBatches::join(Kind kind, const Number& x, const Number& e, std::uni
       startProbe = true;
       probeExecutor_ = executor;
       passes_ = 0;
+      quiet_ = 0;
+      joinsAtProbe_ = joins_;
     }
   }
   if (posted) asio::post(executor, [this, posted] { run(posted); });
@@ -62,9 +65,10 @@ void ExponentBatches::driveFromLoop(std::size_t patience) {
   patience_ = patience;
 }
 
-// Work that never stops being ready (a flood of connections) must not hold
-// the open batches: after so many passes over it they run anyway. Once
-// none is open (the loop ran them when it had nothing else), it stops.
+// The open batches run after two passes over the ready handlers in which
+// no session joined, or, when work never stops being ready (a flood of
+// connections), after batchPatience passes anyway. Once none is open (a
+// full one ran), the probe stops.
 void ExponentBatches::probe() {
   asio::any_io_executor again;
   {
@@ -73,7 +77,9 @@ void ExponentBatches::probe() {
       probing_ = false;
       return;
     }
-    if (++passes_ < patience_) {
+    quiet_ = joins_ == joinsAtProbe_ ? quiet_ + 1 : 0;
+    joinsAtProbe_ = joins_;
+    if (quiet_ < 2 && ++passes_ < patience_) {
       again = probeExecutor_;
     } else {
       probing_ = false;

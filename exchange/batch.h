@@ -17,9 +17,13 @@
 // runBatching runs an io_context so. It runs the ready handlers with
 // io_context::poll, which runs them all in one call, so that Asio recycles
 // the memory of coroutine frames and operations from one session to the
-// next (it keeps that memory for the length of one call); the bound is a
-// probe that the first session to join posts behind the ready handlers and
-// that posts itself again so many times. A context run otherwise (run(),
+// next (it keeps that memory for the length of one call). So the loop
+// learns of its idleness from a probe, which the first session to join
+// posts behind the ready handlers, and which posts itself again after each
+// pass over them: two passes in a row in which no session joined say that
+// no other is about to, and the open batches run (a loop with nothing else
+// to do passes twice over the probe alone); else they run after
+// batchPatience passes. A context run otherwise (run(),
 // poll()) still serves every batch: there each batch has its run posted
 // when it opens, behind the work queued then.
 //
@@ -107,11 +111,16 @@ class ExponentBatches : public asio::execution_context::service {
   std::shared_ptr<Batch> open_[2];
   bool driven_ = false;
   // The probe of a driven loop, posted on probeExecutor_ while probing_:
-  // it has gone over the ready handlers passes_ times of patience_.
+  // it has gone over the ready handlers passes_ times of patience_, the
+  // last quiet_ of them with no session joining (joins_ is counted by
+  // join, and was joinsAtProbe_ when the probe last ran).
   bool probing_ = false;
   asio::any_io_executor probeExecutor_;
   std::size_t passes_ = 0;
+  std::size_t quiet_ = 0;
   std::size_t patience_ = 0;
+  std::uint64_t joins_ = 0;
+  std::uint64_t joinsAtProbe_ = 0;
   std::atomic<bool> always_{false};
   Sizes sizes_{};
 };

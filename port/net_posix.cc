@@ -32,7 +32,10 @@ namespace {
 std::atomic<int> wakeDescriptor{-1};
 std::atomic<bool> terminating{false};
 
-extern "C" void onSignal(int number) {
+// Internal, with C linkage for sigaction: dhgreetd links this file twice
+// (server/backend.h).
+extern "C" {
+static void onSignal(int number) {
   if (number == SIGTERM && !terminating.exchange(true)) {
     int saved = errno;
     int fd = wakeDescriptor.load();
@@ -57,6 +60,7 @@ extern "C" void onSignal(int number) {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::_exit(128 + number);
 }
+}  // extern "C"
 
 }  // namespace
 

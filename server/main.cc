@@ -3,6 +3,7 @@
 #include <string>
 
 #include "port/port.h"
+#include "server/backend.h"
 #include "server/listener.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
 
   // Writes to a closed connection must fail with EPIPE, not kill the process.
   port::ignoreBrokenPipe();
-  return serve(address, verbose, Settings{});  // no option sets a tunable
+  // On io_uring where the kernel allows it, else on epoll; no option sets
+  // a tunable.
+  if (std::optional<int> status = serveOnIoUring(address, verbose)) return *status;
+  return serve(address, verbose, Settings{});
 }
