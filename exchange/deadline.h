@@ -26,6 +26,8 @@
 #include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "port/net.h"
+
 namespace dhgreet {
 
 class Deadlines;
@@ -56,20 +58,19 @@ class Deadline {
   bool passed_ = false;
 };
 
-// Puts in `deadline` one on `connection` that cancels its operations when
-// it passes: they complete with operation_aborted. Only a stream that can
-// be cancelled gets one (the tests' in-memory streams, whose reads never
-// wait, do not).
+// Puts in `deadline` one on `connection` that ends its reading when it
+// passes (port::interruptRead): a pending read, and every read after it,
+// ends at once at the end of stream (aborted on Windows); writes still work.
+// It does not go through Asio's cancellation, which its io_uring backend
+// does not carry through for a read that waits (the read is tried again
+// instead of ending). Only a socket gets one (the tests' in-memory streams,
+// whose reads never wait, do not).
 template <class Stream>
-void cancelAfter(std::optional<Deadline>* deadline, Stream& connection, Deadline::Clock::duration length) {
-  if constexpr (requires(std::error_code& e) { connection.cancel(e); }) {
+void stopReadingAfter(std::optional<Deadline>* deadline, Stream& connection, Deadline::Clock::duration length) {
+  if constexpr (requires { port::NativeSocket(connection.native_handle()); }) {
     deadline->emplace(
         connection.get_executor(), length,
-        [](void* target) {
-          std::error_code ignored;
-          static_cast<Stream*>(target)->cancel(ignored);
-        },
-        &connection);
+        [](void* target) { port::interruptRead(static_cast<Stream*>(target)->native_handle()); }, &connection);
   }
 }
 

@@ -17,12 +17,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/socket_base.hpp>
 
+#include "exchange/deadline.h"
 #include "exchange/io.h"
 #include "exchange/settings.h"
 
@@ -48,13 +49,13 @@ asio::awaitable<void> discardInput(Socket& connection, std::size_t limit) {
 // wrong ends the lingering, and the close follows.
 template <class Socket>
 asio::awaitable<void> closeGracefully(Socket& connection, const Settings& settings) {
-  using namespace asio::experimental::awaitable_operators;
   std::error_code error;
   if (connection.available(error) == 0 || error) co_return;
   connection.shutdown(asio::socket_base::shutdown_send, error);
   if (error) co_return;
-  Timer timer(connection.get_executor(), settings.lingerTimeout);
-  co_await (linger_detail::discardInput(connection, settings.lingerBytes) || timer.async_wait());
+  std::optional<Deadline> timeLimit;  // ends the reading, and so the lingering
+  stopReadingAfter(&timeLimit, connection, settings.lingerTimeout);
+  co_await linger_detail::discardInput(connection, settings.lingerBytes);
 }
 
 }  // namespace dhgreet

@@ -93,7 +93,7 @@ asio::awaitable<std::error_code> readPublicValue(Stream& connection, Element& me
     return error ? 0 : message.size() - bytes;
   };
   std::optional<Deadline> timeLimit;
-  cancelAfter(&timeLimit, connection, deadline);
+  stopReadingAfter(&timeLimit, connection, deadline);
   auto [error, bytes] = co_await asio::async_read(connection, asio::buffer(message), untilWhole, UseTuple{});
   if (error && timeLimit && timeLimit->passed()) co_return Errc::readTimedOut;
   if (error && waiting && waiting->cut()) co_return Errc::cutForRoom;

@@ -56,10 +56,10 @@ class StopRequest {
 // ---- Connections
 
 // Takes the next connection from a non-blocking listener's queue, without
-// waiting, as a socket that is already non-blocking and closed on exec
-// (POSIX: one accept4 call); *connection is then the caller's to close.
-// The queue being empty is asio::error::would_block.
-std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection);
+// waiting, as a socket that is closed on exec, and non-blocking if asked
+// (POSIX: one accept4 call either way); *connection is then the caller's to
+// close. The queue being empty is asio::error::would_block.
+std::error_code acceptConnection(NativeSocket listener, bool nonBlocking, NativeSocket* connection);
 
 // Closes a socket that no Asio object owns.
 void closeConnection(NativeSocket connection);

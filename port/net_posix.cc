@@ -115,9 +115,9 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
 
 // ---- Connections
 
-std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection) {
+std::error_code acceptConnection(NativeSocket listener, bool nonBlocking, NativeSocket* connection) {
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, (nonBlocking ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC);
     if (fd >= 0) {
       *connection = fd;
       return {};

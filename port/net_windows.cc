@@ -88,7 +88,7 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
 
 // ---- Connections
 
-std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection) {
+std::error_code acceptConnection(NativeSocket listener, bool nonBlocking, NativeSocket* connection) {
   for (;;) {
     const SOCKET socket = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
     if (socket == INVALID_SOCKET) {
@@ -97,8 +97,8 @@ std::error_code acceptConnection(NativeSocket listener, NativeSocket* connection
       if (error == WSAEWOULDBLOCK) return asio::error::would_block;
       return {error, asio::error::get_system_category()};
     }
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+    u_long mode = 1;
+    if (nonBlocking && ::ioctlsocket(socket, FIONBIO, &mode) != 0) {
       const int error = ::WSAGetLastError();
       ::closesocket(socket);
       return {error, asio::error::get_system_category()};

@@ -5,9 +5,8 @@
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
 # tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, Prometheus
-# with promtool and curl (the metrics endpoint's test), strace and
-# liburing-dev (bench/counts.sh, and dhgreet-null-server's io_uring loop,
-# which falls back to epoll when built without it), and the
+# with promtool and curl (the metrics endpoint's test), strace
+# (bench/counts.sh), and the
 # interpreters and compilers of the example clients (Python with its
 # cryptography package, Node, a JDK, Go, Rust with Debian's crates) and
 # clang 14 with its sanitizer runtime (the
@@ -17,8 +16,10 @@
 # own. Extra package
 # names may follow.
 set -euo pipefail
-build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev)
-tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl strace liburing-dev
+# liburing-dev: dhgreetd's io_uring build (server/backend.h), without which
+# it is built on epoll alone.
+build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev liburing-dev)
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl strace
        python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
        cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
        librust-block-modes-dev librust-getrandom-dev

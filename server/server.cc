@@ -90,13 +90,13 @@ void acceptFailed(Sessions& sessions, const std::error_code& error) {
   if (outOfRoom(error)) sessions.room.cut(sessions.settings.cutsPerFailedAccept);
 }
 
-// An accepted connection's socket, taken into Asio as what it is: already
-// non-blocking, and the only descriptor of its socket
-// (port::acceptConnection). Asio, which cannot know either of an adopted
-// descriptor, would otherwise switch it to non-blocking mode on its first
-// operation (an ioctl) and take it out of its loop's epoll set before
-// closing it (an epoll_ctl), in case another descriptor shared it: the
-// close does that by itself.
+// An accepted connection's socket, taken into Asio as what it is: the only
+// descriptor of its socket, and on a readiness backend already
+// non-blocking (port::acceptConnection). Asio, which cannot know either of
+// an adopted descriptor, would otherwise switch it to non-blocking mode on
+// its first operation (an ioctl) and take it out of its loop's epoll set
+// before closing it (an epoll_ctl), in case another descriptor shared it:
+// the close does that by itself.
 class AdoptedConnection : public Socket {
  public:
   explicit AdoptedConnection(const TupleExecutor& executor) : Socket(executor) {}
@@ -107,7 +107,8 @@ class AdoptedConnection : public Socket {
     if (error) return error;
     namespace ops = asio::detail::socket_ops;
     ops::state_type& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    if (readinessBackend) state |= ops::internal_non_blocking;
+    state = static_cast<ops::state_type>(state & ~ops::possible_dup);
     return {};
   }
 };
@@ -119,7 +120,8 @@ class AdoptedConnection : public Socket {
 std::error_code takeQueued(AcceptLoop& loop, int limit) {
   for (int taken = 0; taken < limit; ++taken) {
     port::NativeSocket accepted;
-    if (std::error_code error = port::acceptConnection(loop.listener.native_handle(), &accepted)) return error;
+    if (std::error_code error = port::acceptConnection(loop.listener.native_handle(), readinessBackend, &accepted))
+      return error;
     asio::io_context& worker = loop.nextWorker();
     AdoptedConnection connection{TupleExecutor(worker.get_executor())};
     if (std::error_code error = connection.adopt(loop.protocol, accepted)) {

@@ -14,7 +14,8 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   apt-get update -qq
 fi
 bash scripts/deps.sh g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user \
-  libgmp-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
+  libgmp-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64 \
+  liburing-dev:arm64
 
 out=build-arm64
 launcher=()
@@ -33,7 +34,9 @@ echo "=== arm64: unit tests and the division check"
 ctest --test-dir "$out" -L unit -R '.' --output-on-failure </dev/null
 ctest --test-dir "$out" -R '^consttime_no_division' --output-on-failure </dev/null
 
-# The arm64 dhgreetd under qemu, started by the Linux harness.
+# The arm64 dhgreetd under qemu, started by the Linux harness. qemu-user
+# has no io_uring (io_uring_setup fails with ENOSYS there), so these suites
+# see dhgreetd fall back to epoll.
 wrapper=$out/run-dhgreetd
 # (qemu without -L: see cmake/aarch64-linux-gnu.cmake.)
 printf '#!/bin/sh\nexec qemu-aarch64 %q "$@"\n' "$root/$out/dhgreetd" >"$wrapper"
