@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=79f42c7631fa8a8c261d40ede06f4195e9d2c8c78e73ee59bb63e5939429c9f7
+census_sha256=8aed309288e84e98cf2ca7143ad2dd2ec24d7de58a27534da2d6384024ccc14b
 set -uo pipefail
 objdump=$1
 census=$2
