@@ -1,6 +1,7 @@
 // SHA256_Init, _Update and _Final are deprecated in libcrypto 3.0 in favour
 // of the EVP digests, which allocate at every initialisation; they remain
-// the same implementation underneath, and need no heap.
+// the same implementation underneath, and need no heap. A libcrypto built
+// without its deprecated interfaces (the Windows build's) has only EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "crypto/seal.h"
@@ -32,10 +33,16 @@ std::error_code deriveKey(const Number& s, Key* key) {
   std::copy(e.begin(), e.end(), encoded.begin());
   wipe(e.data(), e.size());
   SecretBytes<SHA256_DIGEST_LENGTH> digest;
+#if defined(OPENSSL_NO_DEPRECATED_3_0)
+  unsigned int size = 0;
+  const bool hashed = EVP_Digest(encoded.data(), encoded.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
+                      size == SHA256_DIGEST_LENGTH;
+#else
   SHA256_CTX state;
   const bool hashed = SHA256_Init(&state) == 1 && SHA256_Update(&state, encoded.data(), encoded.size()) == 1 &&
                       SHA256_Final(digest.data(), &state) == 1;
   wipe(&state, sizeof state);  // its chaining value is the digest
+#endif
   if (!hashed) return cryptoError();
   std::copy_n(digest.begin(), keyBytes, key->begin());
   return {};

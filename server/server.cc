@@ -119,7 +119,8 @@ class AdoptedConnection : public Socket {
 // would_block once the queue is empty, or the error of a failed accept.
 std::error_code takeQueued(AcceptLoop& loop, int limit) {
   for (int taken = 0; taken < limit; ++taken) {
-    port::NativeSocket accepted;
+    // (Windows' handle type has no empty value: the listener's, overwritten.)
+    port::NativeSocket accepted = loop.listener.native_handle();
     if (std::error_code error = port::acceptConnection(loop.listener.native_handle(), readinessBackend, &accepted))
       return error;
     asio::io_context& worker = loop.nextWorker();
