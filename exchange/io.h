@@ -29,10 +29,21 @@ using Timer = UseTuple::as_default_on_t<asio::steady_timer>;
 // reads into a wait for readiness followed by a call, which in Asio 1.22
 // reports the end of stream with the wait's result as its byte count, and
 // tries a cancelled read again instead of ending it.
+//
+// Whether a wait for a listener to be readable is one of the backend's own
+// operations (epoll, io_uring), so that an accept loop can wait and then
+// take the listener's queue itself; on Windows Asio would serve the wait
+// from a thread of its own running select, and accepts through the
+// completion port instead.
 #if defined(ASIO_HAS_IO_URING_AS_DEFAULT) || defined(ASIO_HAS_IOCP)
 inline constexpr bool readinessBackend = false;
 #else
 inline constexpr bool readinessBackend = true;
+#endif
+#if defined(ASIO_HAS_IOCP)
+inline constexpr bool listenerWaitsNatively = false;
+#else
+inline constexpr bool listenerWaitsNatively = true;
 #endif
 
 }  // namespace dhgreet

@@ -148,9 +148,12 @@ bool queueEmpty(const std::error_code& error) {
 // after the pause, as descriptors free up.
 asio::awaitable<void> acceptQueued(AcceptLoop& loop) {
   const Settings& settings = loop.sessions.settings;
+  std::error_code error;
+  loop.listener.non_blocking(true, error);
+  if (error) co_return;
   const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
   while (loop.queuedLeft > 0 && std::chrono::steady_clock::now() < end) {
-    std::error_code error = takeQueued(loop, 1);
+    error = takeQueued(loop, 1);
     if (queueEmpty(error)) co_return;
     if (error) {
       acceptFailed(loop.sessions, error);
@@ -173,7 +176,7 @@ asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
   const Settings& settings = loop.sessions.settings;
   bool failed = pauseFirst;
   std::error_code error;
-  loop.listener.non_blocking(true, error);
+  if (listenerWaitsNatively) loop.listener.non_blocking(true, error);
   if (error) {
     acceptFailed(loop.sessions, error);
     failed = true;
@@ -183,6 +186,20 @@ asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
       failed = false;
       loop.pause.expires_after(settings.acceptBackoff);
       co_await loop.pause.async_wait();
+      continue;
+    }
+    if constexpr (!listenerWaitsNatively) {
+      // One connection at a time, through the completion port.
+      asio::io_context& worker = loop.nextWorker();
+      auto [failure, connection] = co_await loop.listener.async_accept(TupleExecutor(worker.get_executor()));
+      if (!failure) {
+        startSession(loop.sessions, worker, std::move(connection));
+        loop.advance();
+        continue;
+      }
+      if (gate.draining()) break;
+      acceptFailed(loop.sessions, failure);
+      failed = true;
       continue;
     }
     error = takeQueued(loop, static_cast<int>(settings.acceptBurst));
