@@ -106,10 +106,16 @@ std::error_code GreetingSealer::seal(const Key& key, const Iv& iv, Sealed* out) 
   return {};
 }
 
-std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out) {
+namespace {
+GreetingSealer& threadSealer() {
   thread_local GreetingSealer sealer;
-  return sealer.seal(key, iv, out);
+  return sealer;
 }
+}  // namespace
+
+std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out) { return threadSealer().seal(key, iv, out); }
+
+void releaseThreadSealer() { threadSealer().release(); }
 
 std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivBytes + greetingBytes> message,
                              bool* matches) {

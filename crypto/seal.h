@@ -80,6 +80,8 @@ class GreetingSealer {
   // The context (null before the first seal and after a failure), so that
   // tests can see through libcrypto's own calls which key it holds.
   EVP_CIPHER_CTX* context() { return ctx_.get(); }
+  // Frees (and so wipes) the context now; the next seal makes a new one.
+  void release() { ctx_.reset(); }
 
  private:
   CipherContext ctx_;
@@ -88,6 +90,12 @@ class GreetingSealer {
 // GreetingSealer::seal on this thread's sealer, created by the thread's
 // first seal and freed (wiped) when the thread ends.
 std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out);
+
+// Frees this thread's sealing context now. A thread that seals calls it
+// when it is done: the process's main thread ends after libcrypto has
+// cleaned up on Windows, where a context freed then would touch freed
+// memory.
+void releaseThreadSealer();
 
 // The client's side: decrypts the IV and sealed greeting that follow B
 // and sets *matches to whether all 32 bytes are the greeting. Fails only

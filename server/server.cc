@@ -243,6 +243,7 @@ void runUntilStopped(asio::io_context& context, const Settings& settings) {
   for (;;) {
     try {
       runBatching(context, settings);
+      releaseThreadSealer();
       return;
     } catch (const std::exception& e) {
       log("Exception:", std::string_view(e.what()));

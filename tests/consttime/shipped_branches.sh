@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=8aed309288e84e98cf2ca7143ad2dd2ec24d7de58a27534da2d6384024ccc14b
+census_sha256=93491536bef1ad888b5e4ab8be44215a08fb5c848ba86f5a0bad57b56d2b5bef
 set -uo pipefail
 objdump=$1
 census=$2
