@@ -107,15 +107,21 @@ std::error_code GreetingSealer::seal(const Key& key, const Iv& iv, Sealed* out) 
 }
 
 namespace {
-GreetingSealer& threadSealer() {
-  thread_local GreetingSealer sealer;
-  return sealer;
-}
+// Not a thread_local object with a destructor: MinGW's thread-local
+// destructors, which run in the thread library's cleanup, freed a context
+// that had been freed already, at the server's exit.
+thread_local GreetingSealer* threadSealer = nullptr;
 }  // namespace
 
-std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out) { return threadSealer().seal(key, iv, out); }
+std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out) {
+  if (threadSealer == nullptr) threadSealer = new GreetingSealer;
+  return threadSealer->seal(key, iv, out);
+}
 
-void releaseThreadSealer() { threadSealer().release(); }
+void releaseThreadSealer() {
+  delete threadSealer;
+  threadSealer = nullptr;
+}
 
 std::error_code openGreeting(const Key& key, std::span<const std::uint8_t, ivBytes + greetingBytes> message,
                              bool* matches) {

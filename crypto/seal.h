@@ -80,21 +80,19 @@ class GreetingSealer {
   // The context (null before the first seal and after a failure), so that
   // tests can see through libcrypto's own calls which key it holds.
   EVP_CIPHER_CTX* context() { return ctx_.get(); }
-  // Frees (and so wipes) the context now; the next seal makes a new one.
-  void release() { ctx_.reset(); }
 
  private:
   CipherContext ctx_;
 };
 
 // GreetingSealer::seal on this thread's sealer, created by the thread's
-// first seal and freed (wiped) when the thread ends.
+// first seal.
 std::error_code sealGreeting(const Key& key, const Iv& iv, Sealed* out);
 
-// Frees this thread's sealing context now. A thread that seals calls it
-// when it is done: the process's main thread ends after libcrypto has
-// cleaned up on Windows, where a context freed then would touch freed
-// memory.
+// Frees (and so wipes) this thread's sealer; the next seal makes a new one.
+// A thread that seals calls it when it is done (the server's event loops
+// do); a thread that does not leaves its sealer, which holds the zero key,
+// to the end of the process.
 void releaseThreadSealer();
 
 // The client's side: decrypts the IV and sealed greeting that follow B

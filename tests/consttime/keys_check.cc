@@ -432,5 +432,6 @@ int main(int argc, char** argv) {
 
   std::printf("agreeKey, deriveKey, sessions, Cipher::setKey and seal, sealGreeting, the random pool: %d wrong results\n",
               failures);
+  releaseThreadSealer();
   return failures == 0 ? 0 : 1;
 }

@@ -32,7 +32,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=93491536bef1ad888b5e4ab8be44215a08fb5c848ba86f5a0bad57b56d2b5bef
+census_sha256=c5a25db3dd2eaed5298b0d2591e23ce9dbc9c80571e1da41bd8e577bda015ff4
 set -uo pipefail
 objdump=$1
 census=$2

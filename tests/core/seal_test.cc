@@ -95,6 +95,7 @@ TEST(Seal, ReusedSealerKnownAnswers) {
         Sealed sealed;
         if (sealGreeting(keyOf(c.key), iv, &sealed) || toHex(sealed).view() != c.sealed) ++wrong[t];
       }
+      releaseThreadSealer();  // as every thread that seals does when it is done
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
