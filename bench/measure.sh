@@ -171,14 +171,16 @@ if [[ " $modes " == *" both "* ]]; then
   report "server on both cores, dhgreet-bench beside it" "$work/both.txt"
 fi
 
-# Servers side by side, one series: see the header.
-if [[ " $modes " == *" compare "* ]]; then
-  read -r -a entries <<<"${COMPARE:?COMPARE=\"label=path ...\" is needed for MODES=compare}"
+# For the modes that run servers side by side: starts each "label=command"
+# of `entries` pinned to the server's core, each on a port of its own
+# (labels, ports and pids, by index), and empties its result files, one for
+# each suffix given; stop_all stops them all, at exit too.
+start_all() {
   labels=() ports=() pids=()
-  base_port=$port
+  local base_port=$port entry label bin suffix
   for entry in "${entries[@]}"; do
     label=${entry%%=*} bin=${entry#*=}
-    [ -x "$bin" ] || { echo "missing $bin" >&2; exit 2; }
+    [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
     while :; do
       port=$((20000 + RANDOM % 20000))
       [ "$port" != "$base_port" ] && ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
@@ -186,10 +188,16 @@ if [[ " $modes " == *" compare "* ]]; then
     start_server "$server_core" "$bin"
     labels+=("$label") ports+=("$port") pids+=("$server_pid")
     server_pid=""
-    : >"$work/$label.spin" ; : >"$work/$label.sleep" ; : >"$work/$label.alone"
+    for suffix in "$@"; do : >"$work/$label.$suffix"; done
   done
-  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
   trap 'stop_all; rm -rf "$work"' EXIT
+}
+stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
+
+# Servers side by side, one series: see the header.
+if [[ " $modes " == *" compare "* ]]; then
+  read -r -a entries <<<"${COMPARE:?COMPARE=\"label=path ...\" is needed for MODES=compare}"
+  start_all spin sleep alone
   for _ in $(seq "$runs"); do
     unit=$(unit_seconds)
     for k in "${!labels[@]}"; do
@@ -218,22 +226,7 @@ if [[ " $modes " == *" overhead "* ]]; then
   null_command=${NULL:-$build/bench/dhgreet-null-server}
   read -r -a entries <<<"${COMPARE:-dhgreetd=$server_bin}"
   entries+=("null=$null_command")
-  labels=() ports=() pids=()
-  base_port=$port
-  for entry in "${entries[@]}"; do
-    label=${entry%%=*} bin=${entry#*=}
-    [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
-    while :; do
-      port=$((20000 + RANDOM % 20000))
-      [ "$port" != "$base_port" ] && ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
-    done
-    start_server "$server_core" "$bin"
-    labels+=("$label") ports+=("$port") pids+=("$server_pid")
-    server_pid=""
-    : >"$work/$label.spin"; : >"$work/$label.sleep"
-  done
-  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; }
-  trap 'stop_all; rm -rf "$work"' EXIT
+  start_all spin sleep
 
   kernels=${KERNELS:-}
   kernels_from="KERNELS"
