@@ -34,7 +34,7 @@
 #include "crypto/group.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
-#include "exchange/io.h"
+#include "transport/io.h"
 #include "exchange/session.h"
 #include "port/port.h"
 #include "util/address.h"

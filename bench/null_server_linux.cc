@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bench/null_server.h"
-#include "exchange/settings.h"
+#include "util/settings.h"
 
 namespace dhgreet::null_server {
 namespace {

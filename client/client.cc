@@ -14,7 +14,7 @@
 #include "crypto/group.h"
 #include "crypto/random.h"
 #include "crypto/seal.h"
-#include "exchange/io.h"
+#include "transport/io.h"
 #include "util/address.h"
 #include "util/flags.h"
 #include "util/log.h"

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/seal.h"
-#include "exchange/io.h"
+#include "transport/io.h"
 
 namespace dhgreet {
 

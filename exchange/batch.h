@@ -47,7 +47,7 @@
 
 #include "crypto/group.h"
 #include "crypto/power_batch.h"
-#include "exchange/settings.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 

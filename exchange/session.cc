@@ -2,7 +2,7 @@
 
 #include <asio/error.hpp>
 
-#include "exchange/linger.h"
+#include "transport/linger.h"
 
 namespace dhgreet {
 

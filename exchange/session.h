@@ -12,11 +12,11 @@
 // handleConnection owns its connection by value and runs the session on it;
 // the connection closes once, when handleConnection's frame goes away, on
 // every way out; where input was left unread, after a shutdown of its
-// sending side and the lingering close (exchange/linger.h).
+// sending side and the lingering close (transport/linger.h).
 // Secrets (b, s, the key) live in self-wiping containers and die with the
 // step that needs them, before the lingering close begins. B and s are
 // computed in the batches of the session's event loop (exchange/batch.h).
-// Each way out counts the session's outcome (exchange/metrics.h) next to
+// Each way out counts the session's outcome (counters/counters.h) next to
 // the line it logs.
 #ifndef DHGREET_EXCHANGE_SESSION_H_
 #define DHGREET_EXCHANGE_SESSION_H_
@@ -40,11 +40,11 @@
 #include "crypto/random.h"
 #include "crypto/seal.h"
 #include "exchange/batch.h"
-#include "exchange/deadline.h"
-#include "exchange/io.h"
-#include "exchange/metrics.h"
-#include "exchange/room.h"
-#include "exchange/settings.h"
+#include "transport/deadline.h"
+#include "transport/io.h"
+#include "counters/counters.h"
+#include "transport/room.h"
+#include "util/settings.h"
 #include "port/port.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -52,12 +52,12 @@
 namespace dhgreet {
 
 // Runs the session on an accepted TCP connection, then shuts down its
-// sending side and closes it, after a lingering close (exchange/linger.h)
+// sending side and closes it, after a lingering close (transport/linger.h)
 // if input was left unread; the handshake deadline and the lingering's
 // bounds are those of `settings`. `verbose` logs every value, secrets
 // included (A, b, s and the key); without it only B.
 // A room, if given, may cut the connection for room while it waits for A
-// (exchange/room.h).
+// (transport/room.h).
 asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose, Room* room = nullptr);
 
 // The session over any asio stream whose operations default to UseTuple,
@@ -77,7 +77,7 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
 
 namespace session_detail {
 
-// Reads A within `deadline` (exchange/deadline.h: no timer of its own). A
+// Reads A within `deadline` (transport/deadline.h: no timer of its own). A
 // socket is listed as waiting in `room`, if given, while the read lasts; a
 // read that its cut ended fails with Errc::cutForRoom, which the log shows
 // as the deadline's "read timed out".

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include "exchange/io.h"
-#include "exchange/settings.h"
+#include "transport/io.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 

@@ -7,8 +7,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "exchange/io.h"
-#include "exchange/settings.h"
+#include "transport/io.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 

@@ -5,7 +5,7 @@
 //
 // The HTTP server (prometheus-cpp's, on civetweb) runs on threads of its
 // own, never on the sessions' event loops: a scrape reads the counters of
-// exchange/metrics.h and the sources below, and a slow or hostile HTTP
+// counters/counters.h and the sources below, and a slow or hostile HTTP
 // client holds only those threads (each request has a time limit and a
 // bounded size). Builds without prometheus-cpp (Windows) have no endpoint:
 // asking for one there fails at start.

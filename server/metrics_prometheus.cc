@@ -16,7 +16,7 @@
 #include <prometheus/metric_family.h>
 
 #include "crypto/power_internal.h"
-#include "exchange/metrics.h"
+#include "counters/counters.h"
 #include "port/net.h"
 #include "port/port.h"
 #include "server/metrics.h"

@@ -16,9 +16,9 @@
 
 #include "crypto/group.h"
 #include "exchange/batch.h"
-#include "exchange/io.h"
-#include "exchange/metrics.h"
-#include "exchange/room.h"
+#include "transport/io.h"
+#include "counters/counters.h"
+#include "transport/room.h"
 #include "exchange/session.h"
 #include "port/net.h"
 #include "port/port.h"

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "exchange/settings.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 
@@ -13,7 +13,7 @@ namespace dhgreet {
 // was passed, on `address` (which is then not even resolved), until SIGTERM;
 // then drains: stops accepting at once, lets every open session finish and
 // returns 0. It raises the soft limit on descriptors to the hard limit
-// first, and keeps room for connections within it (exchange/room.h).
+// first, and keeps room for connections within it (transport/room.h).
 // Each session logs its secrets too when `verbose`; `settings`
 // holds every tunable the server runs with. Returns 1 when the listener
 // cannot be opened or a passed descriptor is not a listening TCP socket,

@@ -1,7 +1,7 @@
 // The deadlines of one event loop on its one timer: each passes in the order
 // it falls due whatever the order it was listed in, not before its time,
 // and one that ends first never runs its expiry.
-#include "exchange/deadline.h"
+#include "transport/deadline.h"
 
 #include <chrono>
 #include <memory>

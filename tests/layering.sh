@@ -28,12 +28,14 @@ declare -A may=(
   [port]=""
   [crypto]=""
   [util]="port crypto"
-  [exchange]="crypto util port"
-  [server]="exchange crypto util port"
-  [client]="exchange crypto util port"
-  [bench]="client exchange crypto util port"
-  [fuzz]="tests server client exchange crypto util port"
-  [tests]="bench server client exchange crypto util port"
+  [counters]="util port crypto"
+  [transport]="counters util port crypto"
+  [exchange]="transport counters crypto util port"
+  [server]="exchange transport counters crypto util port"
+  [client]="transport crypto util port"
+  [bench]="client exchange transport counters crypto util port"
+  [fuzz]="tests server client exchange transport counters crypto util port"
+  [tests]="bench server client exchange transport counters crypto util port"
 )
 for allow in "${allowed[@]}"; do may[${allow%%:*}]+=" ${allow#*:}"; done
 # Layers that build without Asio: the core, the plain helpers and the

@@ -11,7 +11,7 @@
 #   platform_seam.sh SOURCE_DIR
 set -uo pipefail
 cd "$1" || exit 2
-dirs=(server exchange crypto client util bench)
+dirs=(server exchange transport counters crypto client util bench)
 linux_only=(--exclude='*_linux.cc')
 status=0
 report() {  # $1: what; stdin: grep -n hits
@@ -24,7 +24,7 @@ report() {  # $1: what; stdin: grep -n hits
   fi
 }
 headers='unistd|fcntl|sched|signal|poll|dirent|netdb|pthread|windows|winsock2?|ws2tcpip|mstcpip|mswsock|iphlpapi|io|process|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+|systemd/[a-z_-]+'
-report "Linux-only files outside bench/" < <(find server exchange crypto client util -name '*_linux.cc')
+report "Linux-only files outside bench/" < <(find server exchange transport counters crypto client util -name '*_linux.cc')
 report "system headers" < <(grep -rnE "${linux_only[@]}" "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($headers)\.h>" "${dirs[@]}")
 report "platform tests" < <(
   grep -rnE "${linux_only[@]}" '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW|__linux|__unix|__APPLE__|_POSIX|__FreeBSD|_MSC_VER)' \
@@ -37,6 +37,6 @@ report "system calls" < <(
   grep -rnE "(^|[^[:alnum:]_])(::|std::)($generic|$unique)\(|(^|[^[:alnum:]_:.>])($unique)\(" "${dirs[@]}" \
     --include='*.cc' --include='*.h' "${linux_only[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
 report "GMP unsigned long arguments" < <(
-  grep -rnE 'mpz_[a-z_0-9]+_(ui|si)\([^;]*,[[:space:]]*[A-Za-z_][A-Za-z_0-9.>-]*\)' crypto exchange)
+  grep -rnE 'mpz_[a-z_0-9]+_(ui|si)\([^;]*,[[:space:]]*[A-Za-z_][A-Za-z_0-9.>-]*\)' crypto exchange transport counters)
 [ "$status" -eq 0 ] && echo "platform seam: no system interface outside port/ in ${dirs[*]}"
 exit "$status"

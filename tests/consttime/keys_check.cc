@@ -62,7 +62,7 @@
 #include "crypto/random.h"
 #include "crypto/seal.h"
 #include "exchange/batch.h"
-#include "exchange/io.h"
+#include "transport/io.h"
 #include "exchange/session.h"
 #include "marks.h"
 #include "tests/testing/fake_stream.h"

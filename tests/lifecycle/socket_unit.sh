@@ -32,8 +32,8 @@ grep -qx "ListenStream=8081" "$socket" || fail "the socket does not listen on po
 grep -qx "BindIPv6Only=both" "$socket" || fail "the socket is not for IPv6 and IPv4 both"
 grep -q "^Service=" "$socket" && fail "the socket must activate dhgreetd.service, its namesake"
 
-deadline=$(sed -n 's/.*handshakeTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/exchange/settings.h")
-linger=$(sed -n 's/.*lingerTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/exchange/settings.h")
+deadline=$(sed -n 's/.*handshakeTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/util/settings.h")
+linger=$(sed -n 's/.*lingerTimeout = std::chrono::seconds{\([0-9]*\)};.*/\1/p' "$source/util/settings.h")
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$service")
 echo "drain at most ${deadline}s + ${linger}s; TimeoutStopSec=${stop}s"
 if [ -z "$deadline" ] || [ -z "$linger" ] || [ -z "$stop" ]; then

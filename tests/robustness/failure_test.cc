@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/libcrypto.h"
-#include "exchange/linger.h"
-#include "exchange/metrics.h"
+#include "transport/linger.h"
+#include "counters/counters.h"
 #include "exchange/session.h"
 #include "fake_stream.h"
 #include "harness.h"
@@ -60,7 +60,7 @@ std::error_code libcryptoRandomError() {
   return cryptoError(CryptoErrc::randomFailed);
 }
 
-// The sessions' outcome counts (exchange/metrics.h), and a check that
+// The sessions' outcome counts (counters/counters.h), and a check that
 // exactly one session ended, with `outcome`, since `before`.
 using metrics::Outcome;
 using OutcomeCounts = std::array<std::uint64_t, metrics::outcomeCount>;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/settings.h"
+#include "util/settings.h"
 #include "served.h"
 
 namespace dhgreet::testing {

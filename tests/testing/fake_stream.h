@@ -28,8 +28,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "exchange/io.h"
-#include "exchange/settings.h"
+#include "transport/io.h"
+#include "util/settings.h"
 #include "util/log.h"
 
 namespace dhgreet::testing {

@@ -1,4 +1,4 @@
-#include "exchange/metrics.h"
+#include "counters/counters.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,8 +14,8 @@
 // batch sizes from which the batch kernels pay (three inputs for A^b, five
 // for g^b: powerBatchFrom and generatorBatchFrom in crypto/power_batch.cc)
 // belong to the core, which sees nothing of exchange/.
-#ifndef DHGREET_EXCHANGE_SETTINGS_H_
-#define DHGREET_EXCHANGE_SETTINGS_H_
+#ifndef DHGREET_UTIL_SETTINGS_H_
+#define DHGREET_UTIL_SETTINGS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +30,7 @@ struct Settings {
   // Default: 30 s
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds{30};
 
-  // The lingering close (exchange/linger.h): when the client sent more than
+  // The lingering close (transport/linger.h): when the client sent more than
   // the session read, the server reads and drops what it still sends before
   // closing, for this long at most...
   //
@@ -74,7 +74,7 @@ struct Settings {
   // Descriptors kept back from connections: when the connections open reach
   // what the process could still open at start less this many (a quarter of
   // that at most), each new connection makes room by cutting one that has
-  // not delivered its 96 bytes (exchange/room.h). The rest absorbs the
+  // not delivered its 96 bytes (transport/room.h). The rest absorbs the
   // connections accepted while cuts are on their way.
   //
   // Default: 32
@@ -115,4 +115,4 @@ struct Settings {
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_SETTINGS_H_
+#endif  // DHGREET_UTIL_SETTINGS_H_

@@ -1,4 +1,4 @@
-#include "exchange/deadline.h"
+#include "transport/deadline.h"
 
 #include <asio/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "exchange/room.h"
+#include "transport/room.h"
 
 #include <asio/error.hpp>
 

@@ -19,8 +19,8 @@
 // Thread-safe: seats are taken and given back, connections listed and
 // unlisted, from any thread; a cut acts on a socket that its Waiting keeps
 // listed, so the socket is still open.
-#ifndef DHGREET_EXCHANGE_ROOM_H_
-#define DHGREET_EXCHANGE_ROOM_H_
+#ifndef DHGREET_TRANSPORT_ROOM_H_
+#define DHGREET_TRANSPORT_ROOM_H_
 
 #include <atomic>
 #include <cstddef>
@@ -121,4 +121,4 @@ bool outOfRoom(const std::error_code& error);
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_ROOM_H_
+#endif  // DHGREET_TRANSPORT_ROOM_H_

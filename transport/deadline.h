@@ -13,8 +13,8 @@
 //
 // A Deadline lives on its session's coroutine frame and is used from its
 // context's thread only (one thread per context, as runBatching runs it).
-#ifndef DHGREET_EXCHANGE_DEADLINE_H_
-#define DHGREET_EXCHANGE_DEADLINE_H_
+#ifndef DHGREET_TRANSPORT_DEADLINE_H_
+#define DHGREET_TRANSPORT_DEADLINE_H_
 
 #include <chrono>
 #include <optional>
@@ -98,4 +98,4 @@ class Deadlines : public asio::execution_context::service {
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_DEADLINE_H_
+#endif  // DHGREET_TRANSPORT_DEADLINE_H_

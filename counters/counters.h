@@ -10,8 +10,8 @@
 // The outcomes match the session's log lines one for one (the table in
 // docs/operating.md#metrics); two of them share a line's text: a deadline
 // that passed and a cut for room both log "Read(ya):  read timed out".
-#ifndef DHGREET_EXCHANGE_METRICS_H_
-#define DHGREET_EXCHANGE_METRICS_H_
+#ifndef DHGREET_COUNTERS_COUNTERS_H_
+#define DHGREET_COUNTERS_COUNTERS_H_
 
 #include <array>
 #include <chrono>
@@ -31,7 +31,7 @@ enum class Outcome : std::uint8_t {
   eof,            // "Read(ya):  EOF"
   unexpectedEof,  // "Read(ya):  unexpected EOF"
   readTimedOut,   // "Read(ya):  read timed out", the handshake deadline passed
-  cutForRoom,     // "Read(ya):  read timed out", cut to make room (exchange/room.h)
+  cutForRoom,     // "Read(ya):  read timed out", cut to make room (transport/room.h)
   reset,          // "Read(ya):  Connection reset by peer"
   readFailed,     // "Read(ya):  <error>", any other read failure
   writeFailed,    // "Write(B): <error>", or the bare "<error>" of sending the IV or the greeting
@@ -83,4 +83,4 @@ Totals totals();
 
 }  // namespace dhgreet::metrics
 
-#endif  // DHGREET_EXCHANGE_METRICS_H_
+#endif  // DHGREET_COUNTERS_COUNTERS_H_

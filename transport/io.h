@@ -1,8 +1,8 @@
 // Asio types whose asynchronous operations, awaited in a coroutine, complete
 // with a tuple (error, result...) instead of throwing. Errors stay values:
 // every `co_await` is followed by a test of the error it returned.
-#ifndef DHGREET_EXCHANGE_IO_H_
-#define DHGREET_EXCHANGE_IO_H_
+#ifndef DHGREET_TRANSPORT_IO_H_
+#define DHGREET_TRANSPORT_IO_H_
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -48,4 +48,4 @@ inline constexpr bool listenerWaitsNatively = true;
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_IO_H_
+#endif  // DHGREET_TRANSPORT_IO_H_

@@ -11,8 +11,8 @@
 // then), and the server reads and discards what the peer still sends, for
 // at most the lingerTimeout and lingerBytes of its Settings, and only then
 // closes.
-#ifndef DHGREET_EXCHANGE_LINGER_H_
-#define DHGREET_EXCHANGE_LINGER_H_
+#ifndef DHGREET_TRANSPORT_LINGER_H_
+#define DHGREET_TRANSPORT_LINGER_H_
 
 #include <array>
 #include <cstddef>
@@ -23,9 +23,9 @@
 #include <asio/buffer.hpp>
 #include <asio/socket_base.hpp>
 
-#include "exchange/deadline.h"
-#include "exchange/io.h"
-#include "exchange/settings.h"
+#include "transport/deadline.h"
+#include "transport/io.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 
@@ -60,4 +60,4 @@ asio::awaitable<void> closeGracefully(Socket& connection, const Settings& settin
 
 }  // namespace dhgreet
 
-#endif  // DHGREET_EXCHANGE_LINGER_H_
+#endif  // DHGREET_TRANSPORT_LINGER_H_
