@@ -16,6 +16,7 @@
 
 #include "crypto/group.h"
 #include "exchange/batch.h"
+#include "transport/backend.h"
 #include "transport/io.h"
 #include "counters/counters.h"
 #include "transport/room.h"
@@ -90,45 +91,15 @@ void acceptFailed(Sessions& sessions, const std::error_code& error) {
   if (outOfRoom(error)) sessions.room.cut(sessions.settings.cutsPerFailedAccept);
 }
 
-// An accepted connection's socket, taken into Asio as what it is: the only
-// descriptor of its socket, and on a readiness backend already
-// non-blocking (port::acceptConnection). Asio, which cannot know either of
-// an adopted descriptor, would otherwise switch it to non-blocking mode on
-// its first operation (an ioctl) and take it out of its loop's epoll set
-// before closing it (an epoll_ctl), in case another descriptor shared it:
-// the close does that by itself.
-class AdoptedConnection : public Socket {
- public:
-  explicit AdoptedConnection(const TupleExecutor& executor) : Socket(executor) {}
-
-  std::error_code adopt(const asio::ip::tcp& protocol, port::NativeSocket connection) {
-    std::error_code error;
-    assign(protocol, connection, error);
-    if (error) return error;
-    namespace ops = asio::detail::socket_ops;
-    ops::state_type& state = impl_.get_implementation().state_;
-    if (readinessBackend) state |= ops::internal_non_blocking;
-    state = static_cast<ops::state_type>(state & ~ops::possible_dup);
-    return {};
-  }
-};
-
 // Takes what is queued on the listener, up to `limit` connections, handing
 // them round-robin to the workers' contexts, so sessions spread over every
 // core and each session's handlers run on one thread only. Returns
 // would_block once the queue is empty, or the error of a failed accept.
 std::error_code takeQueued(AcceptLoop& loop, int limit) {
   for (int taken = 0; taken < limit; ++taken) {
-    // (Windows' handle type has no empty value: the listener's, overwritten.)
-    port::NativeSocket accepted = loop.listener.native_handle();
-    if (std::error_code error = port::acceptConnection(loop.listener.native_handle(), readinessBackend, &accepted))
-      return error;
     asio::io_context& worker = loop.nextWorker();
-    AdoptedConnection connection{TupleExecutor(worker.get_executor())};
-    if (std::error_code error = connection.adopt(loop.protocol, accepted)) {
-      port::closeConnection(accepted);
-      return error;
-    }
+    backend::AcceptedSocket connection{TupleExecutor(worker.get_executor())};
+    if (std::error_code error = connection.take(loop.listener, loop.protocol)) return error;
     startSession(loop.sessions, worker, std::move(connection));
     loop.advance();
   }
@@ -176,7 +147,7 @@ asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
   const Settings& settings = loop.sessions.settings;
   bool failed = pauseFirst;
   std::error_code error;
-  if (listenerWaitsNatively) loop.listener.non_blocking(true, error);
+  if (backend::listenerWaits) loop.listener.non_blocking(true, error);
   if (error) {
     acceptFailed(loop.sessions, error);
     failed = true;
@@ -188,7 +159,7 @@ asio::awaitable<void> acceptLoop(AcceptLoop& loop, bool pauseFirst) {
       co_await loop.pause.async_wait();
       continue;
     }
-    if constexpr (!listenerWaitsNatively) {
+    if constexpr (!backend::listenerWaits) {
       // One connection at a time, through the completion port.
       asio::io_context& worker = loop.nextWorker();
       auto [failure, connection] = co_await loop.listener.async_accept(TupleExecutor(worker.get_executor()));

@@ -27,6 +27,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "port/net.h"
+#include "transport/backend.h"
 
 namespace dhgreet {
 
@@ -59,7 +60,7 @@ class Deadline {
 };
 
 // Puts in `deadline` one on `connection` that ends its reading when it
-// passes (port::interruptRead): a pending read, and every read after it,
+// passes (backend::endReading): a pending read, and every read after it,
 // ends at once at the end of stream (aborted on Windows); writes still work.
 // It does not go through Asio's cancellation, which its io_uring backend
 // does not carry through for a read that waits (the read is tried again
@@ -70,7 +71,7 @@ void stopReadingAfter(std::optional<Deadline>* deadline, Stream& connection, Dea
   if constexpr (requires { port::NativeSocket(connection.native_handle()); }) {
     deadline->emplace(
         connection.get_executor(), length,
-        [](void* target) { port::interruptRead(static_cast<Stream*>(target)->native_handle()); }, &connection);
+        [](void* target) { backend::endReading(static_cast<Stream*>(target)->native_handle()); }, &connection);
   }
 }
 

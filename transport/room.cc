@@ -2,6 +2,8 @@
 
 #include <asio/error.hpp>
 
+#include "transport/backend.h"
+
 namespace dhgreet {
 
 std::size_t Room::capacityFor(std::size_t limit, std::size_t inUse, std::size_t reserve) {
@@ -53,7 +55,7 @@ bool Room::cutOne() {
   unlist(chosen);
   chosen->cut_.store(true);
   ++cutting_;
-  port::interruptRead(chosen->socket_);
+  backend::endReading(chosen->socket_);
   return true;
 }
 

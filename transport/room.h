@@ -12,7 +12,7 @@
 // A cut takes, among the `choice` oldest waiting connections, the one that
 // has delivered the fewest bytes (read, or arrived and not yet read), the
 // oldest of those. A connection whose 96 bytes are all in is never cut. Its
-// reading is ended at once (port::interruptRead) and its session logs it as
+// reading is ended at once (backend::endReading) and its session logs it as
 // a deadline that passed: "Read(ya):  read timed out". Without pressure
 // nothing is cut, and the handshake deadline is all there is.
 //
