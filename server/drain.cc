@@ -7,7 +7,7 @@ DrainGate::Ticket DrainGate::enter() {
   return Ticket(this);
 }
 
-void DrainGate::leave() {
+void DrainGate::giveBack() {
   if (live_.fetch_sub(1) == 1 && draining_.load()) stop_();
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <utility>
 
+#include "util/counted.h"
+
 namespace dhgreet {
 
 // Counts what keeps the server running, its accept loops and its sessions,
@@ -21,19 +23,7 @@ class DrainGate {
   // completion handler, it counts the coroutine however it ends, and
   // comes back too when the coroutine never starts: a co_spawn that throws
   // destroys the handler it was given.
-  class Ticket {
-   public:
-    Ticket(Ticket&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (gate_) gate_->leave();
-    }
-
-   private:
-    friend class DrainGate;
-    explicit Ticket(DrainGate* gate) : gate_(gate) {}
-    DrainGate* gate_;
-  };
+  using Ticket = Counted<DrainGate>;
 
   explicit DrainGate(std::function<void()> stop) : stop_(std::move(stop)) {}
   DrainGate(const DrainGate&) = delete;
@@ -44,7 +34,8 @@ class DrainGate {
   bool draining() const { return draining_.load(); }
 
  private:
-  void leave();
+  friend Ticket;
+  void giveBack();
 
   std::atomic<std::size_t> live_{0};
   std::atomic<bool> draining_{false};

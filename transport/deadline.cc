@@ -15,7 +15,7 @@ Deadline::Deadline(const asio::any_io_executor& executor, Clock::duration length
 }
 
 Deadline::~Deadline() {
-  if (listed_) owner_.unlist(this);
+  if (hook_.listed) owner_.unlist(this);
 }
 
 Deadlines::Deadlines(asio::execution_context& owner) : asio::execution_context::service(owner) {}
@@ -24,32 +24,23 @@ Deadlines::~Deadlines() = default;
 void Deadlines::list(Deadline* deadline, const asio::any_io_executor& executor) {
   // From the end: deadlines come in the order they fall due unless their
   // lengths differ.
-  Deadline* after = last_;
-  while (after != nullptr && after->due_ > deadline->due_) after = after->previous_;
-  deadline->previous_ = after;
-  deadline->next_ = after != nullptr ? after->next_ : first_;
-  (deadline->next_ != nullptr ? deadline->next_->previous_ : last_) = deadline;
-  (after != nullptr ? after->next_ : first_) = deadline;
-  deadline->listed_ = true;
+  Deadline* after = listed_.back();
+  while (after != nullptr && after->due_ > deadline->due_) after = listed_.previous(after);
+  listed_.insertAfter(after, deadline);
   if (!timer_) timer_.emplace(executor);
-  if (armed_ && deadline == first_ && deadline->due_ < armedFor_) {
+  if (armed_ && deadline == listed_.front() && deadline->due_ < armedFor_) {
     timer_->cancel();  // its handler sets it again, for this one
     return;
   }
   arm();
 }
 
-void Deadlines::unlist(Deadline* deadline) {
-  (deadline->previous_ != nullptr ? deadline->previous_->next_ : first_) = deadline->next_;
-  (deadline->next_ != nullptr ? deadline->next_->previous_ : last_) = deadline->previous_;
-  deadline->previous_ = deadline->next_ = nullptr;
-  deadline->listed_ = false;
-}
+void Deadlines::unlist(Deadline* deadline) { listed_.erase(deadline); }
 
 void Deadlines::arm() {
-  if (armed_ || first_ == nullptr) return;
+  if (armed_ || listed_.empty()) return;
   armed_ = true;
-  armedFor_ = first_->due_;
+  armedFor_ = listed_.front()->due_;
   timer_->expires_at(armedFor_);
   timer_->async_wait([this](const std::error_code&) {
     armed_ = false;
@@ -59,8 +50,8 @@ void Deadlines::arm() {
 
 void Deadlines::fire() {
   const Deadline::Clock::time_point now = Deadline::Clock::now();
-  while (first_ != nullptr && first_->due_ <= now) {
-    Deadline* passed = first_;
+  while (!listed_.empty() && listed_.front()->due_ <= now) {
+    Deadline* passed = listed_.front();
     unlist(passed);
     passed->passed_ = true;
     passed->expire_(passed->target_);

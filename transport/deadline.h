@@ -28,6 +28,7 @@
 
 #include "port/net.h"
 #include "transport/backend.h"
+#include "util/intrusive_list.h"
 
 namespace dhgreet {
 
@@ -53,9 +54,7 @@ class Deadline {
   Clock::time_point due_;
   void (*expire_)(void*);
   void* target_;
-  Deadline* previous_ = nullptr;
-  Deadline* next_ = nullptr;
-  bool listed_ = false;
+  ListHook<Deadline> hook_;  // in the order they fall due
   bool passed_ = false;
 };
 
@@ -90,8 +89,7 @@ class Deadlines : public asio::execution_context::service {
   void fire();
   void shutdown() override;
 
-  Deadline* first_ = nullptr;
-  Deadline* last_ = nullptr;
+  IntrusiveList<Deadline, &Deadline::hook_> listed_;
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
   Deadline::Clock::time_point armedFor_;

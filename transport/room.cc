@@ -15,9 +15,7 @@ std::size_t Room::capacityFor(std::size_t limit, std::size_t inUse, std::size_t 
 Room::Waiting::Waiting(Room& room, port::NativeSocket socket, std::size_t wanted)
     : room_(room), socket_(socket), wanted_(wanted) {
   std::lock_guard lock(room_.mutex_);
-  older_ = room_.newest_;
-  (older_ ? older_->newer_ : room_.oldest_) = this;
-  room_.newest_ = this;
+  room_.waiting_.pushBack(this);
 }
 
 Room::Waiting::~Waiting() {
@@ -25,19 +23,13 @@ Room::Waiting::~Waiting() {
   if (cut_.load())
     --room_.cutting_;
   else
-    room_.unlist(this);
-}
-
-void Room::unlist(Waiting* waiting) {
-  (waiting->older_ ? waiting->older_->newer_ : oldest_) = waiting->newer_;
-  (waiting->newer_ ? waiting->newer_->older_ : newest_) = waiting->older_;
-  waiting->older_ = waiting->newer_ = nullptr;
+    room_.waiting_.erase(this);
 }
 
 bool Room::cutOne() {
   Waiting* chosen = nullptr;
   std::size_t fewest = 0, looked = 0;
-  for (Waiting* w = oldest_; w != nullptr && looked < choice_; w = w->newer_) {
+  for (Waiting* w = waiting_.front(); w != nullptr && looked < choice_; w = waiting_.next(w)) {
     if (w->complete_) continue;  // its session is about to unlist it
     ++looked;
     const std::size_t delivered = w->read_.load(std::memory_order_relaxed) + port::bytesWaiting(w->socket_);
@@ -52,7 +44,7 @@ bool Room::cutOne() {
     }
   }
   if (chosen == nullptr) return false;
-  unlist(chosen);
+  waiting_.erase(chosen);
   chosen->cut_.store(true);
   ++cutting_;
   backend::endReading(chosen->socket_);

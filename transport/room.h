@@ -26,9 +26,10 @@
 #include <cstddef>
 #include <mutex>
 #include <system_error>
-#include <utility>
 
 #include "port/net.h"
+#include "util/counted.h"
+#include "util/intrusive_list.h"
 
 namespace dhgreet {
 
@@ -46,19 +47,7 @@ class Room {
   static std::size_t capacityFor(std::size_t limit, std::size_t inUse, std::size_t reserve);
 
   // One open connection; given back when it goes.
-  class Seat {
-   public:
-    Seat(Seat&& other) noexcept : room_(std::exchange(other.room_, nullptr)) {}
-    Seat& operator=(Seat&&) = delete;
-    ~Seat() {
-      if (room_) room_->seats_.fetch_sub(1);
-    }
-
-   private:
-    friend class Room;
-    explicit Seat(Room* room) : room_(room) {}
-    Room* room_;
-  };
+  using Seat = Counted<Room>;
 
   // A connection whose session waits for the client's public value: listed
   // from construction to destruction, unless cut before.
@@ -81,9 +70,8 @@ class Room {
     const std::size_t wanted_;
     std::atomic<std::size_t> read_{0};
     std::atomic<bool> cut_{false};
-    bool complete_ = false;  // all bytes in; under the room's lock, like the links
-    Waiting* older_ = nullptr;
-    Waiting* newer_ = nullptr;
+    bool complete_ = false;  // all bytes in; under the room's lock, like the list
+    ListHook<Waiting> hook_;  // from the oldest to the newest
   };
 
   Seat take() {
@@ -103,15 +91,15 @@ class Room {
   std::size_t seats() const { return seats_.load(); }
 
  private:
+  friend Seat;
+  void giveBack() { seats_.fetch_sub(1); }
   bool cutOne();  // with mutex_ held
-  void unlist(Waiting* waiting);
 
   std::size_t capacity_ = 0;
   const std::size_t choice_;
   std::atomic<std::size_t> seats_{0};
   std::mutex mutex_;
-  Waiting* oldest_ = nullptr;
-  Waiting* newest_ = nullptr;
+  IntrusiveList<Waiting, &Waiting::hook_> waiting_;
   std::size_t cutting_ = 0;  // cut, and their sessions not yet past their read
 };
 
