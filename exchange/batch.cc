@@ -132,7 +132,7 @@ bool ExponentBatches::run(const std::shared_ptr<Batch>& batch) {
   return true;
 }
 
-std::size_t runBatching(asio::io_context& context, const Settings& settings) {
+std::size_t runBatching(asio::io_context& context, const Settings& settings, LoopLoad* load) {
   ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
   batches.driveFromLoop(settings.batchPatience);
   std::size_t handlers = 0;
@@ -141,7 +141,9 @@ std::size_t runBatching(asio::io_context& context, const Settings& settings) {
     if (batches.runOpen()) continue;
     // Nothing ready and no batch open: wait for the next handler.
     if (context.stopped()) return handlers;
+    if (load != nullptr) load->waiting(LoopLoad::Clock::now());
     const std::size_t ran = context.run_one();
+    if (load != nullptr) load->woke(LoopLoad::Clock::now());
     if (ran == 0) return handlers;
     handlers += ran;
   }

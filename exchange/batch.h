@@ -47,6 +47,7 @@
 
 #include "crypto/group.h"
 #include "crypto/power_batch.h"
+#include "transport/load.h"
 #include "util/settings.h"
 
 namespace dhgreet {
@@ -59,9 +60,10 @@ asio::awaitable<Number> batchedPowerMod(Number x, Number e);
 // Runs `context` as io_context::run does, until it is stopped or out of
 // work, and runs the open batches whenever no handler is ready, or else
 // after the batchPatience of `settings` (the defaults unless given) passes
-// over the ready handlers; returns the number of handlers run. One thread
+// over the ready handlers; returns the number of handlers run. Tells `load`,
+// when given, when the loop waits for work and when it wakes. One thread
 // per context.
-std::size_t runBatching(asio::io_context& context, const Settings& settings = {});
+std::size_t runBatching(asio::io_context& context, const Settings& settings = {}, LoopLoad* load = nullptr);
 
 // The pending batches of one execution context (asio::use_service), and the
 // sizes of the batches it has run. Safe to use from any thread.

@@ -63,6 +63,26 @@ struct Settings {
   // Default: 64
   std::size_t acceptBurst = 64;
 
+  // Connections go to as few event loops as keep up with them, so that
+  // each loop's batches fill before another loop wakes (server/accept.h):
+  // one loop at a time takes a listener's connections, and it hands that
+  // on to the next loop that keeps up once it is busier than this share of
+  // its time...
+  //
+  // Default: 0.9
+  double loopSpillBusy = 0.9;
+
+  // ...and to a loop before it in order once that loop is less busy than
+  // this.
+  //
+  // Default: 0.6
+  double loopReclaimBusy = 0.6;
+
+  // How long a loop's busy share is averaged over (transport/load.h).
+  //
+  // Default: 10 ms
+  std::chrono::microseconds loopLoadWindow{10'000};
+
   // How long a drain goes on taking the connections queued on a listener
   // while accepts fail (for want of descriptors); it ends sooner once the
   // queue is empty. With the handshake deadline, the lingering close and
