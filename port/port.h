@@ -87,6 +87,13 @@ int moreToComeFlags();
 // CPU time of the calling thread, in seconds.
 double threadCpuSeconds();
 
+// ---- Threads
+
+// Names the calling thread, as ps, top -H and debuggers show it: at most
+// 15 characters are kept (Linux). Nothing where the system has no such
+// name.
+void nameThisThread(const char* name);
+
 }  // namespace dhgreet::port
 
 #endif  // DHGREET_PORT_PORT_H_

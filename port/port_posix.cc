@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -103,6 +104,14 @@ double threadCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void nameThisThread(const char* name) {
+#if defined(__linux__)
+  ::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
 }
 
 }  // namespace dhgreet::port

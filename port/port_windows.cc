@@ -92,4 +92,8 @@ double threadCpuSeconds() {
   return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns ticks
 }
 
+// Windows names threads by SetThreadDescription, which MinGW's import
+// libraries do not all have; the loops go unnamed there.
+void nameThisThread(const char*) {}
+
 }  // namespace dhgreet::port

@@ -14,6 +14,7 @@
 #include "crypto/seal.h"
 #include "exchange/batch.h"
 #include "exchange/session.h"
+#include "port/port.h"
 #include "transport/backend.h"
 #include "util/log.h"
 
@@ -250,6 +251,8 @@ void Listener::drain() {
 }
 
 void runUntilStopped(EventLoop& loop, const Settings& settings) {
+  // The first loop runs on the main thread, whose name is the process's.
+  if (loop.index > 0) port::nameThisThread(("dhgreetd-loop" + std::to_string(loop.index)).c_str());
   auto guard = asio::make_work_guard(loop.context);
   for (;;) {
     try {
