@@ -334,19 +334,19 @@ if [[ " $modes " == *" spread "* ]]; then
     measured=""
     if in_list "$n" "${spreads[*]}"; then
       if ((n < total)); then measured+=" CPU per handshake, lone client, idle"
-      else echo "server on $n cores: CPU per handshake, lone client and idle not measured ($n + 1 cores needed, $total here)"; fi
+      else echo "server on n = $n: CPU per handshake, lone client and idle not measured ($n + 1 cores needed, $total here)"; fi
     fi
     if in_list "$n" "${saturates[*]}"; then
       k=$(bench_cores_for "$n")
-      if ((k < 1)); then echo "server on $n cores: saturated throughput not measured (no core left for dhgreet-bench)"
+      if ((k < 1)); then echo "server on n = $n: saturated throughput not measured (no core left for dhgreet-bench)"
       else
         measured+=" saturated throughput (dhgreet-bench -spin -threads $k on cores $(after_cores "$n" "$k"), $((n * per_loop)) in flight)"
-        ((k > n)) || echo "server on $n cores: dhgreet-bench gets only $k cores beside it and may not saturate it (see busy)"
+        ((k > n)) || echo "server on n = $n: dhgreet-bench gets only $k cores beside it and may not saturate it (see busy)"
       fi
     fi
     if [ -n "$measured" ]; then
       settings+=("$n")
-      echo "server on $n cores ($(first_cores "$n")):$measured"
+      echo "server on n = $n (cores $(first_cores "$n")):$measured"
     fi
   done
   ((${#settings[@]} > 0)) || { echo "nothing fits on ${total} cores" >&2; exit 2; }
@@ -392,17 +392,19 @@ if [[ " $modes " == *" spread "* ]]; then
 
   # The values of one figure on n cores, one per run ("run value").
   figure_values() { awk -v k="$2" -v n="$3" '$2 == k && $3 == n { v[$1] += $4; seen[$1] } END { for (r in seen) print r, v[r] }' "$1" | sort; }
-  # "median (min to max)" of the numbers on stdin, "-" without any.
-  stats() { sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) { print "-"; exit }
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf(NR == 1 ? "%.4g" : "%.4g (%.4g to %.4g)", m, v[1], v[NR]) }'; }
+  # "median (min to max)" of the numbers on stdin, "-" without any: four
+  # figures, or whole numbers from 1000 up.
+  stats() { sort -g | awk 'function f(x) { return sprintf(x < 1000 ? "%.4g" : "%.0f", x) }
+    { v[NR] = $1 } END {
+      if (NR == 0) { print "-"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print NR == 1 ? f(m) : f(m) " (" f(v[1]) " to " f(v[NR]) ")" }'; }
   figures=()
   for c in "${in_flights[@]}"; do figures+=("cpu$c:units per handshake, sleeping client, $c in flight"); done
   figures+=("p50:lone client p50 latency, ms (-c 1 -spin)" "p50units:the same in units"
             "saturated:saturated handshakes/s (-spin, $per_loop in flight per core)"
-            "busy:server cores busy in the saturated run" "idle:idle CPU per loop, ms per second"
-            "failed:failed handshakes per run" "unit:the unit, us (timed once per run)")
+            "busy:server cores busy in the saturated run" "idle:idle CPU per loop, ms per second ($idle_seconds s)"
+            "failed:failed handshakes per run")
   ratios=()
   for c in "${in_flights[@]}"; do ratios+=("cpu$c:CPU per handshake, $c in flight"); done
   ratios+=("p50:lone client p50 latency" "saturated:saturated handshakes/s")
@@ -410,7 +412,8 @@ if [[ " $modes " == *" spread "* ]]; then
   for entry in "${entries[@]}"; do
     label=${entry%%=*} out=$work/${entry%%=*}.spread
     echo
-    echo "-- $label (${entry#*=}): medians over $runs runs (range in brackets), by cores the server may use"
+    echo "-- $label (${entry#*=}): medians over $runs runs (range in brackets), by cores the server may use;" \
+         "the unit $(figure_values "$out" unit 0 | awk '{ print $2 }' | stats) us"
     printf '%-58s' figure
     for n in "${settings[@]}"; do printf ' %-28s' "on $n"; done
     echo
@@ -418,8 +421,7 @@ if [[ " $modes " == *" spread "* ]]; then
       key=${figure%%:*}
       printf '%-58s' "${figure#*:}"
       for n in "${settings[@]}"; do
-        [ "$key" = unit ] && n0=0 || n0=$n
-        printf ' %-28s' "$(figure_values "$out" "$key" "$n0" | awk '{ print $2 }' | stats)"
+        printf ' %-28s' "$(figure_values "$out" "$key" "$n" | awk '{ print $2 }' | stats)"
       done
       echo
     done
@@ -439,10 +441,9 @@ if [[ " $modes " == *" spread "* ]]; then
       row=$(figure_values "$out" unit 0 | awk -v r="$run" '$1 == r { printf "%.0f", $2 }')
       for figure in "${figures[@]}"; do
         key=${figure%%:*}
-        [ "$key" = unit ] && continue
         cells=""
         for n in "${settings[@]}"; do
-          cells+="$(figure_values "$out" "$key" "$n" | awk -v r="$run" '$1 == r { v = sprintf("%.4g", $2) } END { printf "%s", v == "" ? "-" : v }')/"
+          cells+="$(figure_values "$out" "$key" "$n" | awk -v r="$run" '$1 == r { v = sprintf($2 < 1000 ? "%.4g" : "%.0f", $2) } END { printf "%s", v == "" ? "-" : v }')/"
         done
         row+="  $key ${cells%/}"
       done
