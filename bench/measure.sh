@@ -333,20 +333,20 @@ if [[ " $modes " == *" spread "* ]]; then
   for n in $(printf '%s\n' "${spreads[@]}" "${saturates[@]}" | sort -nu); do
     measured=""
     if in_list "$n" "${spreads[*]}"; then
-      if ((n < total)); then measured+=" CPU per handshake, lone client, idle"
+      if ((n < total)); then measured+=", CPU per handshake, lone client, idle"
       else echo "server on n = $n: CPU per handshake, lone client and idle not measured ($n + 1 cores needed, $total here)"; fi
     fi
     if in_list "$n" "${saturates[*]}"; then
       k=$(bench_cores_for "$n")
       if ((k < 1)); then echo "server on n = $n: saturated throughput not measured (no core left for dhgreet-bench)"
       else
-        measured+=" saturated throughput (dhgreet-bench -spin -threads $k on cores $(after_cores "$n" "$k"), $((n * per_loop)) in flight)"
+        measured+=", saturated throughput (dhgreet-bench -spin -threads $k on cores $(after_cores "$n" "$k"), $((n * per_loop)) in flight)"
         ((k > n)) || echo "server on n = $n: dhgreet-bench gets only $k cores beside it and may not saturate it (see busy)"
       fi
     fi
     if [ -n "$measured" ]; then
       settings+=("$n")
-      echo "server on n = $n (cores $(first_cores "$n")):$measured"
+      echo "server on n = $n (cores $(first_cores "$n")): ${measured#, }"
     fi
   done
   ((${#settings[@]} > 0)) || { echo "nothing fits on ${total} cores" >&2; exit 2; }
@@ -437,17 +437,21 @@ if [[ " $modes " == *" spread "* ]]; then
       done
     done
     echo "run by run (the unit in us; the figures on ${settings[*]} cores, in the order above):"
-    for run in $(seq "$runs"); do
-      row=$(figure_values "$out" unit 0 | awk -v r="$run" '$1 == r { printf "%.0f", $2 }')
-      for figure in "${figures[@]}"; do
-        key=${figure%%:*}
-        cells=""
-        for n in "${settings[@]}"; do
-          cells+="$(figure_values "$out" "$key" "$n" | awk -v r="$run" '$1 == r { v = sprintf($2 < 1000 ? "%.4g" : "%.0f", $2) } END { printf "%s", v == "" ? "-" : v }')/"
-        done
-        row+="  $key ${cells%/}"
-      done
-      echo "  $run: unit $row"
-    done
+    awk -v runs="$runs" -v settings="${settings[*]}" -v keys="${figures[*]%%:*}" '
+      { v[$1, $2, $3] += $4; seen[$1, $2, $3] }
+      END {
+        ns = split(settings, n, " "); nk = split(keys, k, " ")
+        for (r = 1; r <= runs; r++) {
+          row = sprintf("  %d: unit %.0f", r, v[r, "unit", 0])
+          for (i = 1; i <= nk; i++) {
+            row = row "  " k[i]
+            for (j = 1; j <= ns; j++) {
+              x = v[r, k[i], n[j]]
+              row = row (j == 1 ? " " : "/") (!((r, k[i], n[j]) in seen) ? "-" : sprintf(x < 1000 ? "%.4g" : "%.0f", x))
+            }
+          }
+          print row
+        }
+      }' "$out"
   done
 fi
