@@ -3,6 +3,7 @@
 #
 #   bench/counts.sh [server ...]
 #   BUILD=build SMALL=500 LARGE=2500 CONNECTIONS=16 bench/counts.sh build/dhgreetd "build/bench/dhgreet-null-server -uring"
+#   SERVER_CORES="0 0-2 0-6" CLIENT_CORE=7 bench/counts.sh build/dhgreetd
 #
 # Each server is a command (a binary with any flags of its own, one
 # argument) that takes -addr; the default is the build's dhgreetd, then
@@ -12,7 +13,10 @@
 # preloaded, and loaded from CLIENT_CORE (default 1) by dhgreet-bench -c 16
 # for SMALL handshakes, then again, freshly started, for LARGE. The
 # difference of the two runs, divided by LARGE - SMALL, drops what start-up
-# and the stop cost: the figures are per handshake. One row per server:
+# and the stop cost: the figures are per handshake. SERVER_CORES, taskset
+# core lists apart by blanks, measures each server on each of them in turn
+# (dhgreetd runs an event loop per core it may use), pinned and spread in
+# one call; keep CLIENT_CORE out of them. One row per server and cores:
 # system calls and allocations per handshake, then the system calls by name.
 #
 # Loopback only, on a free port per run; every wait is bounded; the files
@@ -23,7 +27,7 @@ build=${BUILD:-build}
 small=${SMALL:-500}
 large=${LARGE:-2500}
 connections=${CONNECTIONS:-16}
-server_core=${SERVER_CORE:-0}
+read -r -a server_cores <<<"${SERVER_CORES:-${SERVER_CORE:-0}}"
 client_core=${CLIENT_CORE:-1}
 bench_bin=$build/bench/dhgreet-bench
 alloc_lib=$build/bench/libdhgreet-count-alloc.so
@@ -59,16 +63,17 @@ free_port() {
   echo "$port"
 }
 
-# One run of $2 handshakes against the server command $1; leaves the strace
-# summary in $work/strace.$3 and the allocation count in $work/alloc.$3.
+# One run of $2 handshakes against the server command $1 on the cores $4;
+# leaves the strace summary in $work/strace.$3 and the allocation count in
+# $work/alloc.$3.
 counted_run() {
-  local command=$1 handshakes=$2 name=$3 port server=""
+  local command=$1 handshakes=$2 name=$3 cores=$4 port server=""
   port=$(free_port)
   read -r -a argv <<<"$command"
   [ -x "${argv[0]}" ] || { echo "missing ${argv[0]}" >&2; exit 2; }
   rm -f "$work/alloc.$name"
   strace -f -c -o "$work/strace.$name" -E LD_PRELOAD="$alloc_lib" -E DHGREET_COUNT_ALLOC_FILE="$work/alloc.$name" \
-    -- taskset -c "$server_core" "${argv[@]}" -addr "127.0.0.1:$port" 2>"$work/log" &
+    -- taskset -c "$cores" "${argv[@]}" -addr "127.0.0.1:$port" 2>"$work/log" &
   tracer=$!
   # Up when it completes one handshake: the same one in every run, so it
   # drops out of the difference.
@@ -102,26 +107,28 @@ counted_run() {
 # "name calls" per system call of a strace -c summary.
 calls_by_name() { awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $NF, $4 }' "$1"; }
 
-printf '%-44s %9s %9s  %s\n' server syscalls allocs "system calls per handshake by name"
+printf '%-44s %-8s %9s %9s  %s\n' server cores syscalls allocs "system calls per handshake by name"
 for command in "$@"; do
-  counted_run "$command" "$small" small
-  counted_run "$command" "$large" large
-  calls_by_name "$work/strace.small" >"$work/calls.small"
-  calls_by_name "$work/strace.large" >"$work/calls.large"
-  awk -v n=$((large - small)) -v label="$command" -v a0="$(cat "$work/alloc.small")" -v a1="$(cat "$work/alloc.large")" '
-    FNR == NR { small[$1] = $2; names[$1]; next }
-    { large[$1] = $2; names[$1] }
-    END {
-      total = 0
-      for (c in names) { d[c] = (large[c] - small[c]) / n; total += d[c] }
-      by = ""
-      # Largest first; calls below 0.005 per handshake are start-up noise.
-      for (k = 0; k < length(names); k++) {
-        best = ""
-        for (c in d) if (!(c in shown) && (best == "" || d[c] > d[best])) best = c
-        shown[best]
-        if (d[best] >= 0.005 || d[best] <= -0.005) by = by sprintf(" %s %.2f", best, d[best])
-      }
-      printf "%-44s %9.2f %9.2f %s\n", label, total, (a1 - a0) / n, by
-    }' "$work/calls.small" "$work/calls.large"
+  for cores in "${server_cores[@]}"; do
+    counted_run "$command" "$small" small "$cores"
+    counted_run "$command" "$large" large "$cores"
+    calls_by_name "$work/strace.small" >"$work/calls.small"
+    calls_by_name "$work/strace.large" >"$work/calls.large"
+    awk -v n=$((large - small)) -v label="$command" -v cores="$cores" -v a0="$(cat "$work/alloc.small")" -v a1="$(cat "$work/alloc.large")" '
+      FNR == NR { small[$1] = $2; names[$1]; next }
+      { large[$1] = $2; names[$1] }
+      END {
+        total = 0
+        for (c in names) { d[c] = (large[c] - small[c]) / n; total += d[c] }
+        by = ""
+        # Largest first; calls below 0.005 per handshake are start-up noise.
+        for (k = 0; k < length(names); k++) {
+          best = ""
+          for (c in d) if (!(c in shown) && (best == "" || d[c] > d[best])) best = c
+          shown[best]
+          if (d[best] >= 0.005 || d[best] <= -0.005) by = by sprintf(" %s %.2f", best, d[best])
+        }
+        printf "%-44s %-8s %9.2f %9.2f %s\n", label, cores, total, (a1 - a0) / n, by
+      }' "$work/calls.small" "$work/calls.large"
+  done
 done

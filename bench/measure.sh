@@ -34,6 +34,27 @@
 # micro-benchmark). Per run and load: the server's units per handshake, the
 # null server's, the overhead = units - null - kernels, and the ratio
 # (units - kernels) / null; then their medians.
+#
+#   MODES=spread bench/measure.sh build
+#   MODES=spread COMPARE="ifma=build/dhgreetd gmp=build-gmp/dhgreetd" SPREAD_CORES=0-7 bench/measure.sh build
+# measures the server (SERVER, or each of COMPARE: a -DDHGREET_IFMA=OFF
+# build for the GMP path) pinned to one core against the same server free
+# on several, alternating in one series. SPREAD_CORES (default: the cores
+# this script may use) are taken in order: the server's n first, as many
+# event loops as cores, and dhgreet-bench's after them, never on the
+# server's. Per run and server the unit, then the server freshly started
+# on each n of SPREAD (default "1 3 7") and of SATURATE (default "1 2 3"):
+# - on SPREAD: its idle CPU per loop (IDLE_SECONDS, default 10, with no
+#   load: CPU ticks / loops / time), its units per handshake under the
+#   sleeping client at each of SPREAD_CONNECTIONS in flight (default
+#   "16 64 256") and a lone client's p50 latency (-c 1 -spin), the client
+#   on the last core in every setting, so that the offered load is the same;
+# - on SATURATE: its handshakes per second under dhgreet-bench -spin with
+#   SATURATE_CONNECTIONS (default 32) in flight per server core, on n + 1
+#   cores of its own (one thread each) or what is left beside the server.
+# A setting that the cores cannot hold is said and left out. Then per
+# server the medians and ranges over runs, and the ratios to the first
+# setting taken run by run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -278,5 +299,159 @@ if [[ " $modes " == *" overhead "* ]]; then
       # shellcheck disable=SC2086
       printf '%-6s %9.3f %9.3f %9.3f %9.2f %9s %8s\n' median $medians
     done
+  done
+fi
+
+# The server pinned to one core against the server free on several, one
+# series: see the header. The cores the mode may use, in order: the
+# server's n come first, dhgreet-bench's after them.
+if [[ " $modes " == *" spread "* ]]; then
+  read -r -a entries <<<"${COMPARE:-dhgreetd=$server_bin}"
+  core_list=${SPREAD_CORES:-$(taskset -pc $$ | sed 's/.*: //')}
+  read -r -a cores < <(tr ',' '\n' <<<"$core_list" |
+    awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) printf "%d ", i; else printf "%d ", $1 } END { print "" }')
+  read -r -a spreads <<<"${SPREAD:-1 3 7}"
+  read -r -a saturates <<<"${SATURATE:-1 2 3}"
+  read -r -a in_flights <<<"${SPREAD_CONNECTIONS:-16 64 256}"
+  idle_seconds=${IDLE_SECONDS:-10}
+  per_loop=${SATURATE_CONNECTIONS:-32}
+  total=${#cores[@]}
+  server_core=${cores[0]}
+  sleep_core=${cores[$((total - 1))]}
+  # The first n cores, as taskset takes them; and k cores after those.
+  first_cores() { local IFS=,; echo "${cores[*]:0:$1}"; }
+  after_cores() { local IFS=,; echo "${cores[*]:$1:$2}"; }
+  # How many bench cores the saturated run on n server cores gets: n + 1,
+  # or what is left beside the server.
+  bench_cores_for() { local left=$((total - $1)); echo $(($1 + 1 < left ? $1 + 1 : left)); }
+  in_list() { [[ " $2 " == *" $1 "* ]]; }
+
+  # What this machine's cores hold, said before the series.
+  echo "== server pinned and spread, $runs runs of $duration; cores ${cores[*]}," \
+       "the unit on core $server_core, the sleeping client and the lone client on core $sleep_core"
+  settings=()
+  for n in $(printf '%s\n' "${spreads[@]}" "${saturates[@]}" | sort -nu); do
+    measured=""
+    if in_list "$n" "${spreads[*]}"; then
+      if ((n < total)); then measured+=", CPU per handshake, lone client, idle"
+      else echo "server on n = $n: CPU per handshake, lone client and idle not measured ($n + 1 cores needed, $total here)"; fi
+    fi
+    if in_list "$n" "${saturates[*]}"; then
+      k=$(bench_cores_for "$n")
+      if ((k < 1)); then echo "server on n = $n: saturated throughput not measured (no core left for dhgreet-bench)"
+      else
+        measured+=", saturated throughput (dhgreet-bench -spin -threads $k on cores $(after_cores "$n" "$k"), $((n * per_loop)) in flight)"
+        ((k > n)) || echo "server on n = $n: dhgreet-bench gets only $k cores beside it and may not saturate it (see busy)"
+      fi
+    fi
+    if [ -n "$measured" ]; then
+      settings+=("$n")
+      echo "server on n = $n (cores $(first_cores "$n")): ${measured#, }"
+    fi
+  done
+  ((${#settings[@]} > 0)) || { echo "nothing fits on ${total} cores" >&2; exit 2; }
+
+  for entry in "${entries[@]}"; do
+    bin=${entry#*=}
+    [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
+    : >"$work/${entry%%=*}.spread"
+  done
+
+  # Lines "run figure n value" per server; each run times the unit, then
+  # each server on 1, 2, ... cores in turn, freshly started for each.
+  for run in $(seq "$runs"); do
+    for entry in "${entries[@]}"; do
+      label=${entry%%=*} out=$work/${entry%%=*}.spread
+      unit=$(unit_seconds)
+      echo "$run unit 0 $(awk -v u="$unit" 'BEGIN { printf "%.1f", u * 1e6 }')" >>"$out"
+      for n in "${settings[@]}"; do
+        start_server "$(first_cores "$n")" "${entry#*=}"
+        if in_list "$n" "${spreads[*]}" && ((n < total)); then
+          # Idle: CPU ticks over the loops and the time, in ms per second.
+          before=$(cpu_ticks "$server_pid")
+          sleep "$idle_seconds"
+          after=$(cpu_ticks "$server_pid")
+          awk -v r="$run" -v n="$n" -v b="$before" -v a="$after" -v t="$ticks" -v s="$idle_seconds" \
+            'BEGIN { printf "%d idle %d %.3f\n", r, n, (a - b) / t / n / s * 1000 }' >>"$out"
+          for c in "${in_flights[@]}"; do
+            (connections=$c; loaded_run "$sleep_core" "$unit") |
+              awk -v r="$run" -v n="$n" -v c="$c" '{ print r, "cpu" c, n, $1; print r, "failed", n, $10 }' >>"$out"
+          done
+          (connections=1; loaded_run "$sleep_core" "$unit" -spin) |
+            awk -v r="$run" -v n="$n" '{ print r, "p50", n, $5; print r, "p50units", n, $5 / ($3 / 1000); print r, "failed", n, $10 }' >>"$out"
+        fi
+        k=$(bench_cores_for "$n")
+        if in_list "$n" "${saturates[*]}" && ((k >= 1)); then
+          (connections=$((n * per_loop)); loaded_run "$(after_cores "$n" "$k")" "$unit" -spin -threads "$k") |
+            awk -v r="$run" -v n="$n" '{ print r, "saturated", n, $4; print r, "busy", n, $9; print r, "failed", n, $10 }' >>"$out"
+        fi
+        stop_server
+      done
+    done
+  done
+
+  # The values of one figure on n cores, one per run ("run value").
+  figure_values() { awk -v k="$2" -v n="$3" '$2 == k && $3 == n { v[$1] += $4; seen[$1] } END { for (r in seen) print r, v[r] }' "$1" | sort; }
+  # "median (min to max)" of the numbers on stdin, "-" without any: four
+  # figures, or whole numbers from 1000 up.
+  stats() { sort -g | awk 'function f(x) { return sprintf(x < 1000 ? "%.4g" : "%.0f", x) }
+    { v[NR] = $1 } END {
+      if (NR == 0) { print "-"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print NR == 1 ? f(m) : f(m) " (" f(v[1]) " to " f(v[NR]) ")" }'; }
+  figures=()
+  for c in "${in_flights[@]}"; do figures+=("cpu$c:units per handshake, sleeping client, $c in flight"); done
+  figures+=("p50:lone client p50 latency, ms (-c 1 -spin)" "p50units:the same in units"
+            "saturated:saturated handshakes/s (-spin, $per_loop in flight per core)"
+            "busy:server cores busy in the saturated run" "idle:idle CPU per loop, ms per second ($idle_seconds s)"
+            "failed:failed handshakes per run")
+  ratios=()
+  for c in "${in_flights[@]}"; do ratios+=("cpu$c:CPU per handshake, $c in flight"); done
+  ratios+=("p50:lone client p50 latency" "saturated:saturated handshakes/s")
+
+  for entry in "${entries[@]}"; do
+    label=${entry%%=*} out=$work/${entry%%=*}.spread
+    echo
+    echo "-- $label (${entry#*=}): medians over $runs runs (range in brackets), by cores the server may use;" \
+         "the unit $(figure_values "$out" unit 0 | awk '{ print $2 }' | stats) us"
+    printf '%-58s' figure
+    for n in "${settings[@]}"; do printf ' %-28s' "on $n"; done
+    echo
+    for figure in "${figures[@]}"; do
+      key=${figure%%:*}
+      printf '%-58s' "${figure#*:}"
+      for n in "${settings[@]}"; do
+        printf ' %-28s' "$(figure_values "$out" "$key" "$n" | awk '{ print $2 }' | stats)"
+      done
+      echo
+    done
+    one=${settings[0]}
+    echo "ratios against $one core, run by run:"
+    for ratio in "${ratios[@]}"; do
+      key=${ratio%%:*}
+      for n in "${settings[@]}"; do
+        [ "$n" = "$one" ] && continue
+        value=$(join <(figure_values "$out" "$key" "$one") <(figure_values "$out" "$key" "$n") |
+          awk '$2 > 0 { print $3 / $2 }' | stats)
+        [ "$value" = - ] || printf '  %-58s %s\n' "${ratio#*:}, $n over $one:" "$value"
+      done
+    done
+    echo "run by run (the unit in us; the figures on ${settings[*]} cores, in the order above):"
+    awk -v runs="$runs" -v settings="${settings[*]}" -v keys="${figures[*]%%:*}" '
+      { v[$1, $2, $3] += $4; seen[$1, $2, $3] }
+      END {
+        ns = split(settings, n, " "); nk = split(keys, k, " ")
+        for (r = 1; r <= runs; r++) {
+          row = sprintf("  %d: unit %.0f", r, v[r, "unit", 0])
+          for (i = 1; i <= nk; i++) {
+            row = row "  " k[i]
+            for (j = 1; j <= ns; j++) {
+              x = v[r, k[i], n[j]]
+              row = row (j == 1 ? " " : "/") (!((r, k[i], n[j]) in seen) ? "-" : sprintf(x < 1000 ? "%.4g" : "%.0f", x))
+            }
+          }
+          print row
+        }
+      }' "$out"
   done
 fi
