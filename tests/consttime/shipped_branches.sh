@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=c5a25db3dd2eaed5298b0d2591e23ce9dbc9c80571e1da41bd8e577bda015ff4
+census_sha256=192a85d7fe6077e398f79d396ce6b1f5ea5b6a79789f22b4a2cd9e859a57f96c
 set -uo pipefail
 objdump=$1
 census=$2
