@@ -18,7 +18,7 @@
 
 #include "crypto/seal.h"
 #include "harness.h"
-#include "lifecycle/lifecycle.h"
+#include "lifecycle.h"
 #include "server/backend.h"
 
 namespace dhgreet::testing {
