@@ -7,7 +7,11 @@
 #
 # Each server is a command (a binary with any flags of its own, one
 # argument) that takes -addr; the default is the build's dhgreetd, then
-# dhgreet-null-server on epoll and on io_uring. Each is started pinned to
+# dhgreet-null-server on epoll and on io_uring. dhgreetd becomes its io_uring
+# sibling, dhgreetd-io_uring, where the kernel allows io_uring (strace
+# follows the exec, and the preload goes with it; the exec is start-up and
+# drops out of the difference); DHGREET_TEST_EPOLL=1 in the environment
+# counts it on epoll. Each is started pinned to
 # SERVER_CORE (default 0) with taskset, as bench/measure.sh does, under
 # `strace -f -c` (every thread) and with libdhgreet-count-alloc.so
 # preloaded, and loaded from CLIENT_CORE (default 1) by dhgreet-bench -c 16

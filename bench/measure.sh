@@ -10,7 +10,10 @@
 #   bench/measure.sh [build-dir]     (default: build)
 #   MODES="one both" RUNS=5 DURATION=10s CONNECTIONS=16 bench/measure.sh build
 # PORT picks the loopback port (default: a free one), SERVER another dhgreetd
-# binary to measure against the same load generator.
+# binary to measure against the same load generator. dhgreetd becomes its
+# io_uring sibling (dhgreetd-io_uring, the same process, so the same
+# /proc/<pid>/stat) where the kernel allows io_uring; DHGREET_TEST_EPOLL=1
+# in the environment measures it on epoll.
 #
 #   MODES=compare COMPARE="ifma=build/dhgreetd gmp=build-gmp/dhgreetd" bench/measure.sh build
 # runs the given servers side by side in one series, all pinned to the same

@@ -13,6 +13,11 @@ include(GNUInstallDirs)
 set(DHGREET_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(DHGREET_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
 include(${DHGREET_PACKAGING_DIR}/paths.cmake)
+# The io_uring sibling's folder under the prefix, where it is built.
+set(DHGREET_SIBLING_INSTALLED_DIR "")
+if(DHGREET_IO_URING)
+  set(DHGREET_SIBLING_INSTALLED_DIR ${DHGREET_SIBLING_DIR})
+endif()
 
 # The unit and man pages for the build tree's prefix, in the build tree:
 # what the tests check and what "man -l" shows before installing.
@@ -50,6 +55,7 @@ install(CODE "
   set(DHGREET_GZIP \"${DHGREET_GZIP}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(DHGREET_MAN_DATE \"${DHGREET_MAN_DATE}\")
+  set(DHGREET_SIBLING_INSTALLED_DIR \"${DHGREET_SIBLING_INSTALLED_DIR}\")
   include(\"${DHGREET_PACKAGING_DIR}/install-files.cmake\")
 ")
 

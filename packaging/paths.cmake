@@ -15,4 +15,12 @@ macro(dhgreet_installed_paths prefix)
     set(DHGREETD_ENVIRONMENT_DIR ${prefix}/etc/default)
   endif()
   set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
+  # The io_uring sibling (in DHGREET_SIBLING_INSTALLED_DIR, empty where the
+  # build has none): a FILES entry of dhgreetd(8), or nothing.
+  set(DHGREETD_SIBLING_ENTRY "")
+  if(DHGREET_SIBLING_INSTALLED_DIR)
+    set(DHGREETD_SIBLING_ENTRY ".TP\n.I ${prefix}/${DHGREET_SIBLING_INSTALLED_DIR}/dhgreetd-io_uring\n\
+The server on io_uring, which\n.B dhgreetd\nbecomes at start where the kernel allows io_uring: the same process, with\n\
+the same options and environment. Not meant to be run by hand.\n")
+  endif()
 endmacro()

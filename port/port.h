@@ -73,6 +73,29 @@ std::error_code requestDrain(unsigned long pid);
 // The id of this process.
 unsigned long currentProcessId();
 
+// ---- The program and its io_uring sibling
+
+// Whether the kernel lets this process set up `instances` io_uring
+// instances of `entries` entries each at once: io_uring_setup succeeds for
+// every one (they are closed again before this returns). False where it
+// fails (ENOSYS: a kernel without io_uring, qemu-user, or a seccomp filter
+// that answers so; EPERM: a container's seccomp profile or
+// kernel.io_uring_disabled; ENOMEM: no memory for the rings), and on
+// systems without io_uring.
+bool ioUringAvailable(unsigned entries, unsigned instances);
+
+// The path of this process's own executable as the system knows it
+// (/proc/self/exe on Linux: not argv[0], not the PATH); empty where the
+// system does not tell.
+std::string ownExecutable();
+
+// Replaces the program of this process with the one at `path`: the same
+// process id, the arguments `argv` (argv[0] first, ending with a null
+// pointer), this process's environment and its open descriptors. Returns
+// only when that fails, with the error (function_not_supported on Windows,
+// which has no such call).
+std::error_code replaceProgram(const std::string& path, char* const* argv);
+
 // ---- Sockets
 
 // Send flags that tell the system more bytes follow at once, so that the

@@ -5,15 +5,24 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/io_uring.h>
+#endif
+
+// The environment, for execve.
+extern char** environ;
 
 namespace dhgreet::port {
 
@@ -87,6 +96,70 @@ std::error_code requestDrain(unsigned long pid) {
 }
 
 unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+// ---- The program and its io_uring sibling
+
+namespace {
+
+// Owns a descriptor: closes it when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool ioUringAvailable(unsigned entries, unsigned instances) {
+#if defined(__linux__) && defined(SYS_io_uring_setup)
+  // The instances are held until the last is set up, as the event loops
+  // hold theirs, so that a limit on their memory shows here.
+  std::vector<Descriptor> rings;
+  rings.reserve(instances);
+  for (unsigned i = 0; i < instances; ++i) {
+    io_uring_params params{};
+    rings.emplace_back(static_cast<int>(::syscall(SYS_io_uring_setup, entries, &params)));
+    if (!rings.back().open()) return false;
+  }
+  return true;
+#else
+  (void)entries;
+  (void)instances;
+  return false;
+#endif
+}
+
+std::string ownExecutable() {
+#if defined(__linux__)
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);  // perhaps cut: read again with more room
+  }
+#else
+  return {};
+#endif
+}
+
+std::error_code replaceProgram(const std::string& path, char* const* argv) {
+  ::execve(path.c_str(), argv, environ);
+  return {errno, std::system_category()};
+}
 
 // ---- Sockets
 

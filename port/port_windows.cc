@@ -77,6 +77,17 @@ std::error_code requestDrain(unsigned long pid) {
 
 unsigned long currentProcessId() { return ::GetCurrentProcessId(); }
 
+// ---- The program and its io_uring sibling
+
+// Windows has no io_uring, and no call that replaces a process's program.
+bool ioUringAvailable(unsigned, unsigned) { return false; }
+
+std::string ownExecutable() { return {}; }
+
+std::error_code replaceProgram(const std::string&, char* const*) {
+  return std::make_error_code(std::errc::function_not_supported);
+}
+
 // ---- Sockets
 
 int moreToComeFlags() { return 0; }

@@ -1,4 +1,5 @@
-// dhgreetd: the key-agreement server.
+// dhgreetd: the key-agreement server; built twice, as dhgreetd on epoll and
+// as its sibling dhgreetd-io_uring on io_uring (server/backend.h).
 #include <optional>
 #include <string>
 
@@ -18,10 +19,13 @@ int main(int argc, char** argv) {
   // Arguments after the options are ignored.
   if (std::optional<int> status = reportParsing(flags.parse(argumentsOf(argc, argv)))) return *status;
 
+  // On io_uring where the kernel allows it: dhgreetd becomes its sibling
+  // here, which reads the same options again and serves. Otherwise (and in
+  // the sibling) this program serves, on its own backend.
+  if (argc > 0) switchToIoUring(argv);
+
   // Writes to a closed connection must fail with EPIPE, not kill the process.
   port::ignoreBrokenPipe();
-  // On io_uring where the kernel allows it, else on epoll; no option sets
-  // a tunable.
-  if (std::optional<int> status = serveOnIoUring(address, verbose)) return *status;
+  // No option sets a tunable.
   return serve(address, verbose, Settings{});
 }

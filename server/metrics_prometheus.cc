@@ -20,6 +20,7 @@
 #include "port/net.h"
 #include "port/port.h"
 #include "server/metrics.h"
+#include "transport/backend.h"
 #include "util/address.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -125,10 +126,15 @@ class ServerMetrics final : public prometheus::Collectable {
     out.push_back(single("dhgreet_max_fds", "The process's limit on open descriptors (0: unknown).",
                          MetricType::Gauge, static_cast<double>(sources_.descriptorLimit)));
 
-    MetricFamily info = family("dhgreet_build_info", "The version, and the exponentiation path in use (ifma or gmp).",
+    MetricFamily info = family("dhgreet_build_info",
+                               "The version, the exponentiation path in use (ifma or gmp) and the event loops' backend "
+                               "(io_uring or epoll).",
                                MetricType::Gauge);
     const bool ifma = power_internal::activePath() == power_internal::Path::ifma;
-    info.metric.push_back(value(MetricType::Gauge, 1, {{"version", DHGREET_VERSION}, {"path", ifma ? "ifma" : "gmp"}}));
+    info.metric.push_back(value(MetricType::Gauge, 1,
+                                {{"version", DHGREET_VERSION},
+                                 {"path", ifma ? "ifma" : "gmp"},
+                                 {"backend", std::string(backend::name)}}));
     out.push_back(std::move(info));
     return out;
   }

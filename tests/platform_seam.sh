@@ -29,6 +29,13 @@ report "system headers" < <(grep -rnE "${linux_only[@]}" "^[[:space:]]*#[[:space
 report "platform tests" < <(
   grep -rnE "${linux_only[@]}" '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW|__linux|__unix|__APPLE__|_POSIX|__FreeBSD|_MSC_VER)' \
     "${dirs[@]}")
+# Asio's choice of backend (ASIO_HAS_IO_URING, ASIO_HAS_EPOLL, ...) is
+# tested in transport/backend.h alone, which tells the rest (backend::name):
+# the two programs are built from the same sources, and what differs
+# between their backends is decided in one place. Not even port/ tests it.
+report "tests of Asio's backend outside transport/backend.h" < <(
+  grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif)([^[:alnum:]_].*)?ASIO_HAS_|defined[[:space:]]*\(?[[:space:]]*ASIO_HAS_' \
+    "${dirs[@]}" port --include='*.cc' --include='*.h' | grep -v '^transport/backend\.h:' | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//')
 # Calls: the global-namespace ones (::write, ::setsockopt...) and the names
 # that only a system interface has, qualified or not.
 generic='write|read|close|open|pipe|dup|dup2|fcntl|ioctl|raise|kill|signal|getpid|_write|_isatty|tzset'

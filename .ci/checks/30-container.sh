@@ -74,6 +74,15 @@ done
 [ -n "$healthy" ] || fail "the health check did not pass within 30 s"
 [ "$(podman top "$name" user | tail -n 1)" = dhgreet ] || fail "dhgreetd does not run as the user dhgreet"
 [ "$(podman top "$name" pid | tail -n 1 | tr -d ' ')" = 1 ] || fail "dhgreetd is not PID 1"
+# The package brings dhgreetd's io_uring sibling; PID 1 is whichever of the
+# two the container's seccomp profile lets dhgreetd become.
+podman run --rm --entrypoint test "$image" -x /usr/lib/dhgreet/dhgreetd-io_uring ||
+  fail "the image lacks /usr/lib/dhgreet/dhgreetd-io_uring"
+serving=$(podman exec "$name" readlink /proc/1/exe) || fail "cannot read the program of PID 1"
+case $serving in
+  /usr/bin/dhgreetd | /usr/lib/dhgreet/dhgreetd-io_uring) ;;
+  *) fail "PID 1 runs $serving" ;;
+esac
 
 # A client from outside, through the published port.
 greeting=$(timeout 60 podman run --rm --network host --entrypoint dhgreet "$image" \
@@ -106,7 +115,7 @@ podman logs "$name" >"$work/log" 2>&1
 lines=$(wc -l <"$work/log")
 b_lines=$(grep -cE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} B: [0-9]+$' "$work/log" || true)
 [ "$lines" -eq "$b_lines" ] && [ "$b_lines" -ge 3 ] || { cat "$work/log" >&2; fail "unexpected log lines"; }
-echo "=== container: served, healthy, drained on SIGTERM with status 0; $b_lines exchanges logged;" \
+echo "=== container: served by $serving, healthy, drained on SIGTERM with status 0; $b_lines exchanges logged;" \
   "image $((size / 1000000)) MB; $((SECONDS - start)) s"
 
 # Drains a session in flight on 127.0.0.1:$1 while `$2...` stops its

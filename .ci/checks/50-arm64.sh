@@ -3,7 +3,8 @@
 # the arm64 multiarch libraries (build-arm64/), then under qemu-user runs
 # the unit tests, and the end-to-end suites of the Linux build against the
 # arm64 dhgreetd on loopback; checks the exponentiations for divisions with
-# the target's objdump, and builds the arm64 .deb. Needs build/ from
+# the target's objdump (on both programs' exchange), and builds the arm64
+# .deb with dhgreetd and its io_uring sibling. Needs build/ from
 # scripts/test.sh (CI runs that first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,8 +26,8 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=
 # What runs here: the programs, the unit tests, the division check's
 # inputs and the man pages of the package. The end-to-end suites run from
 # the Linux build, against the arm64 dhgreetd.
-cmake --build "$out" --target dhgreetd dhgreet dhgreet-bench dhgreet_man dhgreet_crypto \
-  consttime_division_control keys_check flags_test quote_test address_test group_test seal_test power_test port_test \
+cmake --build "$out" --target dhgreetd dhgreetd-io_uring dhgreet dhgreet-bench dhgreet_man dhgreet_crypto \
+  consttime_division_control keys_check keys_check_io_uring flags_test quote_test address_test group_test seal_test power_test port_test \
   random_test
 echo "dhgreetd: $(aarch64-linux-gnu-readelf -h "$out/dhgreetd" | sed -n "s/^ *Machine: *//p")"
 echo "=== arm64: built in $((SECONDS - start)) s"
@@ -49,4 +50,8 @@ DHGREET_TEST_SERVER=$root/$wrapper ctest --test-dir build -R '^(Server|Client|Dr
 (cd "$out" && rm -f dhgreet_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$out"/dhgreet_*_arm64.deb)
 dpkg-deb -f "$deb" Package Version Architecture Depends
+# dhgreetd's io_uring sibling ships on arm64 too (qemu-user has no io_uring,
+# so it is not run here).
+dpkg-deb -c "$deb" | grep -qE ' \./usr/lib/dhgreet/dhgreetd-io_uring$' || { echo "the arm64 .deb lacks dhgreetd-io_uring"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q liburing || { echo "the arm64 .deb does not depend on liburing"; exit 1; }
 echo "=== arm64: $deb; passed in $((SECONDS - start)) s"

@@ -165,16 +165,18 @@ edit crypto/seal.cc '  // As Cipher::run: the final call writes into a block of 
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  // As Cipher::run: the final call writes into a block of its own.'
 
 # --- The transport: the session's own code between the draw of b and the
-# last write (keys_check runs whole sessions with every random byte secret).
-mutation session-redraw-zero-b '^consttime_keys(_emulated)?$'
+# last write (keys_check runs whole sessions with every random byte secret),
+# on each program's exchange: dhgreetd's on epoll and its sibling's on
+# io_uring (keys_check_io_uring, keys_check_emulated_io_uring).
+mutation session-redraw-zero-b '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));' \
   $'    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;\n    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));'
 
-mutation session-refuse-zero-shared '^consttime_keys(_emulated)?$'
+mutation session-refuse-zero-shared '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
   $'    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return;\n    }'
 
-mutation session-refuse-zero-key '^consttime_keys(_emulated)?$'
+mutation session-refuse-zero-key '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));' \
   $'  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
 edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <chrono>'
@@ -182,11 +184,11 @@ edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <ch
 # The log: a secret's line written without -verbose, and a verbose line
 # that renders the secret itself instead of its shown copy (the
 # declassification is what the check trusts, so it must stay narrow).
-mutation log-shared-without-verbose '^consttime_keys(_emulated)?$'
+mutation log-shared-without-verbose '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
   '    log("s:", toDecimal(shared));'
 
-mutation verbose-renders-secret '^consttime_keys(_emulated)?$'
+mutation verbose-renders-secret '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));' \
   '    if (verbose) log("Secret b", toDecimal(b));'
 
@@ -247,6 +249,10 @@ cmake --preset release -DDHGREET_BENCH=OFF "${launcher[@]}" >/dev/null || exit 2
 targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_emulated keys_check
          keys_check_emulated consttime_division_control consttime_barrier_probe consttime_census_control
          dhgreet_exchange dhgreet_client)
+# The io_uring sibling's exchange, where this machine builds it (liburing).
+io_uring=false
+ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep -q 'Test *#' && io_uring=true
+$io_uring && targets+=(keys_check_io_uring keys_check_emulated_io_uring dhgreet_exchange_io_uring)
 cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
 echo "mutations: scratch tree built in $((SECONDS - start)) s"
 # The unmutated tree must pass what the mutations will be judged by.
@@ -288,6 +294,11 @@ for ((m = 0; m < count; m++)); do
     [[ consttime_emulated =~ $expect ]] && needed+=(consttime_check_emulated)
     [[ consttime_keys =~ $expect || consttime_no_division =~ $expect ]] && needed+=(keys_check)
     [[ consttime_keys_emulated =~ $expect ]] && needed+=(keys_check_emulated)
+    if $io_uring; then
+      [[ consttime_keys_io_uring =~ $expect || consttime_no_division_io_uring =~ $expect ]] && needed+=(keys_check_io_uring)
+      [[ consttime_keys_emulated_io_uring =~ $expect ]] && needed+=(keys_check_emulated_io_uring)
+      [[ consttime_shipped_branches_io_uring =~ $expect ]] && needed+=(dhgreet_exchange_io_uring)
+    fi
     [[ consttime_client =~ $expect ]] && needed+=(keys_check)
     [[ consttime_client_emulated =~ $expect ]] && needed+=(keys_check_emulated)
     [[ consttime_barriers =~ $expect ]] && needed+=(consttime_barrier_probe)

@@ -3,9 +3,14 @@
 # the given objects, its conditional jumps and its memory operands indexed
 # by a register, against shipped_branches.txt.
 #
-#   shipped_branches.sh OBJDUMP CENSUS ARCHIVE... -- MEMBER... [--emulated ARCHIVE MEMBER...]
+#   shipped_branches.sh OBJDUMP CENSUS [--section NAME] ARCHIVE... -- MEMBER... [--emulated ARCHIVE MEMBER...]
 #   shipped_branches.sh OBJDUMP --print ARCHIVE... -- MEMBER...   (a new census)
 #   shipped_branches.sh OBJDUMP --rules ARCHIVE... -- MEMBER...   (the rules only)
+#
+# The census has sections: the lines before the first line "[NAME]" are
+# the default one, and each "[NAME]" starts the section NAME, which
+# --section picks (the same functions, compiled for another program: the
+# exchange of dhgreetd's io_uring sibling, say, has a section of its own).
 #
 # memcheck runs the kernels built on emulated intrinsics, and valgrind
 # cannot run the real ones; the objects that ship are built on the real
@@ -32,11 +37,13 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=c5a25db3dd2eaed5298b0d2591e23ce9dbc9c80571e1da41bd8e577bda015ff4
+census_sha256=192a85d7fe6077e398f79d396ce6b1f5ea5b6a79789f22b4a2cd9e859a57f96c
 set -uo pipefail
 objdump=$1
 census=$2
 shift 2
+section=""
+if [ "${1:-}" = "--section" ]; then section=$2; shift 2; fi
 archives=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do archives+=("$1"); shift; done
 shift
@@ -164,10 +171,12 @@ fi
 grep '^!' <<<"$counted" | sed 's/^!//' && status=1
 if [ "$census" = "--rules" ]; then exit $status; fi
 
-CENSUS=$census awk -F'\t' '
+CENSUS=$census SECTION=$section awk -F'\t' '
   BEGIN {
+    current = ""
     while ((getline line < ENVIRON["CENSUS"]) > 0) {
-      if (line ~ /^#/ || line !~ /\t/) continue
+      if (line ~ /^\[[^]]+\]$/) { current = substr(line, 2, length(line) - 2); continue }
+      if (current != ENVIRON["SECTION"] || line ~ /^#/ || line !~ /\t/) continue
       split(line, parts, "\t"); expectedJumps[parts[3]] = parts[1] + 0; expectedIndexed[parts[3]] = parts[2] + 0
     }
   }
@@ -181,7 +190,7 @@ CENSUS=$census awk -F'\t' '
   }
   END {
     for (f in expectedJumps) if (!(f in seen)) { printf "in the census but not shipped: %s\n", f; bad++ }
-    printf "%d functions, %d conditional jumps, %d indexed memory operands, %d differences from the census\n", count, total, totalIndexed, bad + 0
+    printf "%d functions, %d conditional jumps, %d indexed memory operands, %d differences from the census%s\n", count, total, totalIndexed, bad + 0, ENVIRON["SECTION"] == "" ? "" : " (section " ENVIRON["SECTION"] ")"
     exit bad > 0 ? 1 : 0
   }' <<<"$counted" || status=1
 

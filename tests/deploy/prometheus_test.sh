@@ -186,7 +186,7 @@ batched=0
 [ "$(query 'count(dhgreet_build_info{path="ifma"})')" = 1 ] && batched=$greeted
 check "sessions in batches of B" $batched 'sum(dhgreet_batch_sessions_sum{kind="B"})'
 check "sessions in batches of s" $batched 'sum(dhgreet_batch_sessions_sum{kind="s"})'
-check "build info" 1 'count(dhgreet_build_info{version!="",path=~"ifma|gmp"})'
+check "build info" 1 'count(dhgreet_build_info{version!="",path=~"ifma|gmp",backend=~"io_uring|epoll"})'
 
 # The rules were evaluated on these series without an error.
 curl -sf "$api/rules" | python3 -c '

@@ -8,9 +8,14 @@
 # that its unit and man page name the paths of that installation.
 # Exits 77 (skipped) where the Debian tools are missing.
 #
-# usage: check_deb.sh CPACK CPACK_CONFIG WORKDIR
+# SIBLING is the io_uring sibling's path under the prefix
+# (lib/dhgreet/dhgreetd-io_uring), or empty where the build has none: the
+# package and the install must hold it, and their dhgreetd must become it
+# on a kernel that allows io_uring.
+#
+# usage: check_deb.sh CPACK CPACK_CONFIG WORKDIR [SIBLING]
 set -euo pipefail
-cpack=$1 config=$2 work=$3
+cpack=$1 config=$2 work=$3 sibling=${4:-}
 
 for tool in dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
@@ -21,6 +26,32 @@ done
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Whether this kernel lets a process set up io_uring.
+io_uring_allowed() { [ "$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0)" = 0 ]; }
+# Starts the dhgreetd at $1 on a free loopback port and checks the program
+# that serves: the sibling at $2 where io_uring is allowed, else $1 itself;
+# then drains it with SIGTERM.
+check_serving_program() {
+  local server=$1 expected=$1 port pid program=""
+  io_uring_allowed && expected=$2
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
+  done
+  "$server" -addr "127.0.0.1:$port" 2>"$work/serve.log" &
+  pid=$!
+  for _ in $(seq 100); do
+    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.05
+  done
+  program=$(readlink "/proc/$pid/exe" || true)
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || fail "$server: status $? after SIGTERM"
+  [ "$program" = "$(readlink -f "$expected")" ] || fail "$server is served by ${program:-nothing}, not $expected"
+  [ ! -s "$work/serve.log" ] || fail "$server: a start that is not silent: $(cat "$work/serve.log")"
+  echo "$server: served by $program"
+}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -50,6 +81,10 @@ expect() {  # expect MODE PATH
 }
 expect -rwxr-xr-x "$prefix/bin/dhgreetd"
 expect -rwxr-xr-x "$prefix/bin/dhgreet"
+if [ -n "$sibling" ]; then
+  expect -rwxr-xr-x "$prefix/$sibling"
+  grep -q "liburing" <<<"$depends" || fail "Depends lacks liburing (the io_uring sibling's): $depends"
+fi
 expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.service"
 expect -rw-r--r-- "$prefix/lib/systemd/system/dhgreetd.socket"
 expect -rw-r--r-- "$prefix/share/man/man8/dhgreetd.8.gz"
@@ -78,6 +113,8 @@ grep -qx 'DHGREETD_OPTS=' "$root$envfile" || fail "the environment file does not
 # The packaged (stripped) server runs and knows its options.
 help=$("$root$prefix/bin/dhgreetd" -h 2>&1) || fail "packaged dhgreetd -h failed"
 grep -q -- "-addr address" <<<"$help" || fail "packaged dhgreetd -h: $help"
+# and finds its sibling where the package puts it.
+[ -z "$sibling" ] || check_serving_program "$root$prefix/bin/dhgreetd" "$root$prefix/$sibling"
 
 # The man pages render without groff warnings.
 if command -v man >/dev/null; then
@@ -98,9 +135,10 @@ DESTDIR=$local_root cmake --install "$build" >"$work/install.log" 2>&1 || { cat 
 local_etc=$local_prefix/etc/default/dhgreetd
 [ "$local_prefix" != /usr ] || local_etc=/etc/default/dhgreetd
 for file in "$local_prefix/bin/dhgreetd" "$local_prefix/lib/systemd/system/dhgreetd.service" "$local_etc" \
-            "$local_prefix/share/man/man8/dhgreetd.8.gz"; do
+            "$local_prefix/share/man/man8/dhgreetd.8.gz" ${sibling:+"$local_prefix/$sibling"}; do
   [ -f "$local_root$file" ] || fail "cmake --install did not install $file"
 done
+[ -z "$sibling" ] || check_serving_program "$local_root$local_prefix/bin/dhgreetd" "$local_root$local_prefix/$sibling"
 local_unit=$local_root$local_prefix/lib/systemd/system/dhgreetd.service
 if [ -f "$local_unit" ]; then
   grep -qxF "ExecStart=$local_prefix/bin/dhgreetd \$DHGREETD_OPTS" "$local_unit" || fail "installed unit: $(grep ^ExecStart "$local_unit")"

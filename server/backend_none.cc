@@ -1,8 +1,0 @@
-#include "server/backend.h"
-
-namespace dhgreet {
-
-// This build has no io_uring copy of the server.
-std::optional<int> serveOnIoUring(std::string_view, bool) { return std::nullopt; }
-
-}  // namespace dhgreet
