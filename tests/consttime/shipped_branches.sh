@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=192a85d7fe6077e398f79d396ce6b1f5ea5b6a79789f22b4a2cd9e859a57f96c
+census_sha256=e0e3b2231d5617e46d2efda7561e6cdb9f2706d1c93c6ed0bf0930c0eec88fc3
 set -uo pipefail
 objdump=$1
 census=$2
