@@ -73,7 +73,9 @@ TEST(PackedLoop, TheFirstLoopThatKeepsUpTakesTheConnections) {
       {"back to the first loop once it is below the reclaim level", {0.5, 0.3}, 1, 0},
       {"not while it is between the two levels", {0.7, 0.3}, 1, 1},
       {"a later holder keeps them when no loop before it keeps up", {0.95, 0.8, 0.2}, 2, 2},
-      {"every loop busy: the holder keeps them", {0.97, 0.99, 0.95}, 1, 1},
+      {"every loop saturated: the least busy takes them", {0.97, 0.99, 0.95}, 1, 2},
+      {"every loop saturated, the holder least busy: it keeps them", {0.97, 0.93, 0.95}, 1, 1},
+      {"a tie goes to the holder", {0.95, 0.95}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

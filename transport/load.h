@@ -50,15 +50,25 @@ class LoopLoad {
 // The loop that takes the next connections, of `count` loops whose busy
 // fractions `busy(j)` gives, decided by `holder`, the loop that takes them
 // now: the first loop in index order that keeps up with its load, where the
-// holder keeps up below `spill` and any other loop below `reclaim`; the
-// holder when none does. So the first loops fill before the next one wakes,
-// and connections come back to them as soon as they have room again;
-// reclaim < spill keeps the choice from swinging back and forth.
+// holder keeps up below `spill` and any other loop below `reclaim`. So the
+// first loops fill before the next one wakes, and connections come back to
+// them as soon as they have room again; reclaim < spill keeps the choice
+// from swinging back and forth. When none keeps up (every loop saturated),
+// the least busy loop, the holder on a tie: the connections go where they
+// wait least, and no loop idles while another holds a backlog.
 template <class Busy>
 std::size_t packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim) {
-  for (std::size_t j = 0; j < count; ++j)
-    if (busy(j) < (j == holder ? spill : reclaim)) return j;
-  return holder;
+  std::size_t least = holder;
+  double leastBusy = busy(holder);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double share = j == holder ? leastBusy : busy(j);
+    if (share < (j == holder ? spill : reclaim)) return j;
+    if (share < leastBusy) {
+      least = j;
+      leastBusy = share;
+    }
+  }
+  return least;
 }
 
 }  // namespace dhgreet
