@@ -1,7 +1,9 @@
 #include "server/server.h"
 
 #include <list>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +142,17 @@ void Runtime::run() {
 }  // namespace
 
 int serve(std::string_view address, bool verbose, const Settings& settings) {
-  Runtime runtime(settings, verbose);
+  // A loop's backend that cannot be set up (no memory for an io_uring ring
+  // that the start-up probe could still make) ends the start, with its
+  // reason, rather than the process with an uncaught exception.
+  std::optional<Runtime> built;
+  try {
+    built.emplace(settings, verbose);
+  } catch (const std::exception& e) {
+    logFatal("Exception:", std::string_view(e.what()));
+    return 1;
+  }
+  Runtime& runtime = *built;
   if (std::error_code error = runtime.watchDrainRequests())
     log("Signals:", error);  // a drain request then ends the process at once
   // Before listening, so that no exchange waits for the table.

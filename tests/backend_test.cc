@@ -269,5 +269,18 @@ TEST(Backend, TheSiblingIsFoundBesideOrInstalledElseEpoll) {
   }
 }
 
+// The sibling started where io_uring cannot be set up after all (the probe
+// passed, then the kernel refused the loops' rings) ends its start with the
+// reason and status 1, rather than abort on an uncaught exception.
+TEST(Backend, TheSiblingWithoutRingsEndsItsStartWithTheReason) {
+  if (foreignServer()) GTEST_SKIP() << "the backend is this server's own";
+  const unsigned short port = freePort();
+  const ProgramRun run = runProgram(DHGREET_REFUSE_IO_URING,
+                                    {"ENOMEM", DHGREETD_IO_URING_PATH, "-addr", "127.0.0.1:" + std::to_string(port)}, 10s);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find(" Exception:"), std::string::npos) << run.err;
+  EXPECT_FALSE(listening(port));
+}
+
 }  // namespace
 }  // namespace dhgreet::testing

@@ -1,6 +1,7 @@
 // refuse-io-uring ERRNO PROGRAM [ARGS...]: runs PROGRAM with io_uring_setup
-// failing with ERRNO ("ENOSYS" or "EPERM"), as under a container's seccomp
-// profile or on a kernel built without io_uring; every other call passes.
+// failing with ERRNO ("ENOSYS", "EPERM" or "ENOMEM"), as under a
+// container's seccomp profile, on a kernel built without io_uring or with
+// no memory left for a ring; every other call passes.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: refuse-io-uring ENOSYS|EPERM PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: refuse-io-uring ENOSYS|EPERM|ENOMEM PROGRAM [ARGS...]\n");
     return 2;
   }
   unsigned error;
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     error = ENOSYS;
   } else if (std::strcmp(argv[1], "EPERM") == 0) {
     error = EPERM;
+  } else if (std::strcmp(argv[1], "ENOMEM") == 0) {
+    error = ENOMEM;
   } else {
     std::fprintf(stderr, "refuse-io-uring: unknown errno %s\n", argv[1]);
     return 2;
