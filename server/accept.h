@@ -6,7 +6,8 @@
 // common path crosses no thread. When the holder is busier than
 // Settings::loopSpillBusy, or a loop before it has room again (below
 // Settings::loopReclaimBusy), it hands the listener to the first loop in
-// order that keeps up (packedLoop, transport/load.h): it releases the
+// order that keeps up, or to the least busy loop when every loop is
+// saturated (packedLoop, transport/load.h): it releases the
 // socket from its own reactor and posts it to that loop, which waits on it
 // from then on. The other loops wait on nothing of the listener's, so a
 // loop with no sessions sleeps, and one loop's batches fill before the next
