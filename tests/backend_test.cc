@@ -66,17 +66,18 @@ TEST(Backend, IoUringWhereTheKernelAllowsItElseEpollWithASilentStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.switchToEpoll) ::setenv("DHGREET_TEST_EPOLL", "1", 1);
-    const unsigned short port = freePort();
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port)};
     std::optional<Process> server;
-    if (c.refuse != nullptr) {
-      args.insert(args.begin(), {c.refuse, serverProgram()});
-      server.emplace(DHGREET_REFUSE_IO_URING, args);
-    } else {
-      server.emplace(serverProgram(), args);
-    }
+    const unsigned short port = listenOnFreePort(server, [&](unsigned short port) {
+      std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port)};
+      if (c.refuse != nullptr) {
+        args.insert(args.begin(), {c.refuse, serverProgram()});
+        server.emplace(DHGREET_REFUSE_IO_URING, args);
+      } else {
+        server.emplace(serverProgram(), args);
+      }
+    });
     ::unsetenv("DHGREET_TEST_EPOLL");
-    ASSERT_TRUE(awaitListener(*server, port));
+    ASSERT_NE(port, 0) << (server ? server->err() : "");
     const Loops loops = loopsOf(server->pid());
     if (c.onIoUring && kernelHasIoUring()) {
       EXPECT_GT(loops.rings, 0);
