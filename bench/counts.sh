@@ -58,13 +58,28 @@ stop_tracer() {
 }
 trap 'stop_tracer; rm -rf "$work"' EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
+source scripts/ports.sh
+
+# Starts the server (argv) under strace on $port and the cores $cores,
+# counting into the files named $1, and waits until it completes one handshake: the same one in
+# every run, so it drops out of the difference. $port_was_taken when the
+# port was taken before the server bound it.
+start_counted() {
+  rm -f "$work/alloc.$1"
+  strace -f -c -o "$work/strace.$1" -E LD_PRELOAD="$alloc_lib" -E DHGREET_COUNT_ALLOC_FILE="$work/alloc.$1" \
+    -- taskset -c "$cores" "${argv[@]}" -addr "127.0.0.1:$port" 2>"$work/log" &
+  tracer=$!
+  for _ in $(seq 100); do
+    if ! kill -0 "$tracer" 2>/dev/null; then
+      wait "$tracer" 2>/dev/null || true
+      tracer=""
+      port_taken "$work/log" && return "$port_was_taken"
+      return 1
+    fi
+    "$bench_bin" -addr "127.0.0.1:$port" -n 1 -c 1 -timeout 2s >/dev/null 2>&1 && return 0
+    sleep 0.1
   done
-  echo "$port"
+  return 1
 }
 
 # One run of $2 handshakes against the server command $1 on the cores $4;
@@ -72,22 +87,10 @@ free_port() {
 # $work/alloc.$3.
 counted_run() {
   local command=$1 handshakes=$2 name=$3 cores=$4 port server=""
-  port=$(free_port)
   read -r -a argv <<<"$command"
   [ -x "${argv[0]}" ] || { echo "missing ${argv[0]}" >&2; exit 2; }
-  rm -f "$work/alloc.$name"
-  strace -f -c -o "$work/strace.$name" -E LD_PRELOAD="$alloc_lib" -E DHGREET_COUNT_ALLOC_FILE="$work/alloc.$name" \
-    -- taskset -c "$cores" "${argv[@]}" -addr "127.0.0.1:$port" 2>"$work/log" &
-  tracer=$!
-  # Up when it completes one handshake: the same one in every run, so it
-  # drops out of the difference.
-  local up=""
-  for _ in $(seq 100); do
-    kill -0 "$tracer" 2>/dev/null || break
-    if "$bench_bin" -addr "127.0.0.1:$port" -n 1 -c 1 -timeout 2s >/dev/null 2>&1; then up=1; break; fi
-    sleep 0.1
-  done
-  [ -n "$up" ] || { cat "$work/log" >&2; echo "$command did not come up on port $port" >&2; exit 1; }
+  with_free_port port start_counted "$name" ||
+    { cat "$work/log" >&2; echo "$command did not come up on port $port" >&2; exit 1; }
   server=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null || true)
   server=${server%% *}
   [ -n "$server" ] || { echo "no server process under strace" >&2; exit 1; }

@@ -7,7 +7,9 @@
 // 144-byte replies, so it does no cryptography per handshake and stays far
 // cheaper than the server; -verify derives the key and decrypts every
 // greeting instead. -idle holds that many silent connections open beside the
-// load for the whole run.
+// load for the whole run. SIGINT or SIGTERM (on Windows Ctrl+Break or the
+// drain event) ends the run early, as the end of -d or -n does: the
+// handshakes in flight finish, and the report covers the run until then.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -36,6 +38,7 @@
 #include "crypto/seal.h"
 #include "transport/io.h"
 #include "exchange/session.h"
+#include "port/net.h"
 #include "port/port.h"
 #include "util/address.h"
 #include "util/errors.h"
@@ -268,11 +271,18 @@ struct LoadRun {
 };
 
 // Spreads the connection and idle slots over the workers, runs each worker
-// on a thread of its own until -d has passed or -n handshakes are done
-// (drawing the progress line once a second on a terminal), then stops them
-// all and joins the threads.
+// on a thread of its own until -d has passed, -n handshakes are done or a
+// stop is requested (drawing the progress line once a second on a
+// terminal), then stops them all and joins the threads.
 LoadRun runLoad(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers) {
   const Options& options = shared.options;
+  // The stop request is read between the progress checks. Without it (the
+  // handling could not be installed) a signal ends the process at once.
+  asio::io_context requests(1);
+  port::StopRequest stopRequest(requests);
+  bool stopRequested = false;
+  if (std::error_code error = stopRequest.watch([&stopRequested] { stopRequested = true; }))
+    std::fprintf(stderr, "dhgreet-bench: cannot watch for a stop request: %s\n", describe(error).c_str());
   for (std::int64_t i = 0; i < options.connections; ++i) {
     Worker& worker = *workers[static_cast<std::size_t>(i % options.threads)];
     asio::co_spawn(worker.context, connectionLoop(shared, worker), asio::detached);
@@ -300,9 +310,10 @@ LoadRun runLoad(Shared& shared, std::vector<std::unique_ptr<Worker>>& workers) {
   Clock::time_point nextProgress = load.start + std::chrono::seconds(1);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    requests.poll();
     const Clock::time_point now = Clock::now();
     const std::int64_t finished = control.done.load() + control.failed.load();
-    if (options.count > 0 ? finished >= options.count : now - load.start >= options.duration) break;
+    if (stopRequested || (options.count > 0 ? finished >= options.count : now - load.start >= options.duration)) break;
     if (progress && now >= nextProgress) {
       double seconds = std::chrono::duration<double>(now - load.start).count();
       std::fprintf(stderr, "\r%6.1fs %10" PRId64 " handshakes %9.1f/s %6" PRId64 " failed %6" PRId64 " idle ",

@@ -65,13 +65,9 @@ runs=${RUNS:-5}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-16}
 port=${PORT:-}
-if [ -z "$port" ]; then
-  # A free loopback port: other servers may hold the usual ones.
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-  done
-fi
+# A free loopback port: other servers may hold the usual ones.
+source scripts/ports.sh
+[ -n "$port" ] || free_port port
 server_core=${SERVER_CORE:-0}
 client_core=${CLIENT_CORE:-1}
 
@@ -205,10 +201,8 @@ start_all() {
   for entry in "${entries[@]}"; do
     label=${entry%%=*} bin=${entry#*=}
     [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
-    while :; do
-      port=$((20000 + RANDOM % 20000))
-      [ "$port" != "$base_port" ] && ! ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
-    done
+    free_port port
+    [ "$port" != "$base_port" ] || free_port port
     start_server "$server_core" "$bin"
     labels+=("$label") ports+=("$port") pids+=("$server_pid")
     server_pid=""

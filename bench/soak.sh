@@ -16,17 +16,15 @@ work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-while :; do
-  port=$((20000 + RANDOM % 30000))
-  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-done
-"$build/dhgreetd" -addr "127.0.0.1:$port" 2>"$work/server.log" &
-server=$!
-pids+=("$server")
-for _ in $(seq 100); do
-  ss -Hltn "sport = :$port" | grep -q . && break
-  sleep 0.05
-done
+source "$(dirname "$0")/../scripts/ports.sh"
+start_server() {
+  "$build/dhgreetd" -addr "127.0.0.1:$port" 2>"$work/server.log" &
+  server=$!
+  pids+=("$server")
+  await_listener "$server" "$port" "$work/server.log"
+}
+with_free_port port start_server ||
+  { cat "$work/server.log" >&2; echo "dhgreetd did not listen on 127.0.0.1:$port" >&2; exit 1; }
 
 "$build/bench/dhgreet-bench" -addr "127.0.0.1:$port" -verify -c 8 -d "${seconds}s" -timeout 30s -json \
   >"$work/bench.json" &

@@ -140,20 +140,22 @@ TEST(Backend, IoUringWhereTheKernelAllowsItElseEpollWithASilentStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const unsigned short port = freePort();
     const unsigned short metricsPort = DHGREET_TEST_METRICS ? freePort() : 0;
     if (c.switchToEpoll) ::setenv("DHGREET_TEST_EPOLL", "1", 1);
     if (metricsPort != 0) ::setenv("DHGREETD_METRICS", ("127.0.0.1:" + std::to_string(metricsPort)).c_str(), 1);
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port)};
     std::optional<Process> server;
-    if (c.refuse != nullptr) {
-      args.insert(args.begin(), {c.refuse, serverProgram()});
-      server.emplace(DHGREET_REFUSE_IO_URING, args);
-    } else {
-      server.emplace(serverProgram(), args);
-    }
+    const unsigned short port = listenOnFreePort(server, [&](unsigned short port) {
+      std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port)};
+      if (c.refuse != nullptr) {
+        args.insert(args.begin(), {c.refuse, serverProgram()});
+        server.emplace(DHGREET_REFUSE_IO_URING, args);
+      } else {
+        server.emplace(serverProgram(), args);
+      }
+    });
     ::unsetenv("DHGREET_TEST_EPOLL");
     ::unsetenv("DHGREETD_METRICS");
+    ASSERT_NE(port, 0) << (server ? server->err() : "");
     checkServes(*server, port, c.onIoUring && kernelHasIoUring(), DHGREETD_PATH, metricsPort);
   }
 }

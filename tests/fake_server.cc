@@ -1,5 +1,8 @@
 #include "fake_server.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -9,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace dhgreet::testing {
 
 FakeServer::FakeServer(std::function<void(int fd, const Bytes& A)> reply) {
@@ -17,9 +22,10 @@ FakeServer::FakeServer(std::function<void(int fd, const Bytes& A)> reply) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listenFd_, 4);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Port 0: the kernel picks the port, and this socket holds it.
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "fake server: cannot listen on loopback: " << std::strerror(errno);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this, reply] {
     pollfd pfd{listenFd_, POLLIN, 0};

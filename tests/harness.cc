@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -72,16 +74,84 @@ void requestDrain(Process& process, unsigned short port) {
   EXPECT_EQ(run.status, 0) << drain << ": " << run.err;
 }
 
+namespace {
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int fd;
+};
+
+// True when a socket of `family` binds `port` on the wildcard address
+// without SO_REUSEADDR: then no socket of that family uses the port on any
+// address, listening, connected or in TIME-WAIT. Where the system has no
+// IPv6 there is nothing of it to collide with.
+bool bindable(int family, unsigned short port) {
+  OwnedFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    return ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  const int only = 1;  // the IPv4 side is checked on its own
+  if (::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  return ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
 unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // The kernel's range for outgoing connections, and below it from 10000
+  // (or from 1024 where the range starts lower); above it where the room
+  // below is smaller.
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> low >> high) || low > high)
+    low = 32768, high = 60999;
+  int first = low > 11024 ? 10000 : 1024, last = low - 1;
+  if (65535 - high > last - first) first = high + 1, last = 65535;
+  if (first > last) {
+    ADD_FAILURE() << "no port outside the ephemeral range " << low << "-" << high;
+    return 0;
+  }
+
+  static std::mutex lock;
+  static std::set<unsigned short> handedOut;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> held(lock);
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<unsigned short>(pick(random));
+    if (handedOut.count(port) != 0 || !bindable(AF_INET, port) || !bindable(AF_INET6, port)) continue;
+    handedOut.insert(port);
+    return port;
+  }
+  ADD_FAILURE() << "no free port in " << first << "-" << last;
+  return 0;
+}
+
+unsigned short listenOnFreePort(std::optional<Process>& process, const std::function<void(unsigned short port)>& start,
+                                const std::function<bool()>& portTaken) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const unsigned short port = freePort();
+    if (port == 0) return 0;
+    start(port);
+    if (awaitListener(*process, port)) return port;
+    if (!process->waitExit(0ms)) return 0;  // still running, not listening
+    if (portTaken ? !portTaken() : process->err().find("Listen:") == std::string::npos) return 0;
+  }
+  return 0;
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
@@ -216,17 +286,12 @@ bool awaitListener(Process& process, unsigned short port, std::chrono::milliseco
 }
 
 Server::Server(std::vector<std::string> extraArgs) {
-  // freePort's port may be taken by another process before the server binds
-  // it; the server then exits after "Listen:", and another port is tried.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_)};
+  port_ = listenOnFreePort(process_, [&](unsigned short port) {
+    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_.emplace(serverProgram(), args);
-    if (awaitListener(*process_, port_)) return;
-    if (!process_->waitExit(0ms) || process_->err().find("Listen:") == std::string::npos) break;
-  }
-  ADD_FAILURE() << "dhgreetd did not start listening on " << port_ << ": " << process_->err();
+  });
+  if (port_ == 0) ADD_FAILURE() << "dhgreetd did not start listening: " << (process_ ? process_->err() : "");
 }
 
 std::vector<std::string> Server::messages(std::size_t count, std::chrono::milliseconds limit) {

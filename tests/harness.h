@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,13 @@ bool foreignClient();
 #define DHGREET_SKIP_IF_FOREIGN(reason) \
   if (::dhgreet::testing::foreignServer()) GTEST_SKIP() << "not with " << serverProgram() << ": " << reason
 
-// A loopback port that was free a moment ago (another process may take it
-// before it is used; Server retries).
+// A TCP port that no socket, of either family, in any state, used a moment
+// ago, outside the range the kernel picks the local ports of outgoing
+// connections from (/proc/sys/net/ipv4/ip_local_port_range, read at run
+// time): a port inside it, free when checked, can become any connection's
+// local port before the server binds it. Outside it only a process that
+// binds that very port can take it first; listenOnFreePort then starts
+// again on another. Never the same port twice in one test program.
 unsigned short freePort();
 
 // A child process with its standard output and error read through pipes.
@@ -69,6 +75,15 @@ class Process {
   std::optional<int> status_;
   int signal_ = 0;
 };
+
+// Starts a child that is to listen on a free loopback port (freePort):
+// `start(port)` emplaces it in `process`. When it ends without listening
+// and `portTaken()` says that its bind failed, it is started again on
+// another port, five times in all; by default `portTaken` looks for
+// dhgreetd's "Listen:" in the child's standard error. Returns the port it
+// listens on (awaitListener), or 0 when it did not come to listen.
+unsigned short listenOnFreePort(std::optional<Process>& process, const std::function<void(unsigned short port)>& start,
+                                const std::function<bool()>& portTaken = {});
 
 // Runs a program to completion (bounded by `limit`, then killed).
 struct ProgramRun {

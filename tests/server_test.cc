@@ -1,7 +1,15 @@
 // End to end: the real dhgreetd on a loopback port, this test as its client.
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -207,12 +215,41 @@ TEST(Server, StartAndExitStatuses) {
 }
 
 TEST(Server, EmptyHostListensOnEveryAddress) {
-  unsigned short port = freePort();
-  Process server(serverProgram(), {"-addr", std::string(":").append(std::to_string(port))});
-  ASSERT_TRUE(awaitListener(server, port)) << server.err();
+  std::optional<Process> server;
+  const unsigned short port = listenOnFreePort(server, [&](unsigned short port) {
+    server.emplace(serverProgram(), std::vector<std::string>{"-addr", std::string(":").append(std::to_string(port))});
+  });
+  ASSERT_NE(port, 0) << (server ? server->err() : "");
   EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());  // over IPv4 on the dual-stack socket
-  server.pump(100ms);
-  EXPECT_FALSE(server.waitExit(0ms));
+  server->pump(100ms);
+  EXPECT_FALSE(server->waitExit(0ms));
+}
+
+// The harness's ports: outside the kernel's range for outgoing connections,
+// and a port taken between freePort and the server's bind (here by the test
+// itself, at the first start) costs only another start on another port.
+TEST(Harness, StartsTheServerAgainWhenItsPortIsTakenFirst) {
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  asio::io_context context;
+  asio::ip::tcp::acceptor taker(context);
+  std::vector<unsigned short> given;
+  std::optional<Process> server;
+  const unsigned short port = listenOnFreePort(server, [&](unsigned short candidate) {
+    given.push_back(candidate);
+    if (given.size() == 1) {
+      taker = asio::ip::tcp::acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), candidate});
+      // Not inherited by the server: its listener is to be its own.
+      ASSERT_EQ(::fcntl(taker.native_handle(), F_SETFD, FD_CLOEXEC), 0);
+    }
+    server.emplace(serverProgram(), std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(candidate)});
+  });
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_NE(given[0], given[1]);
+  EXPECT_EQ(port, given[1]);
+  EXPECT_TRUE(listeningBy(server->pid(), port));
+  for (unsigned short candidate : given) EXPECT_TRUE(candidate < low || candidate > high) << candidate;
+  EXPECT_EQ(exchangeWith(port).plain, expectedGreeting());
 }
 
 }  // namespace

@@ -40,16 +40,23 @@ outside_frontend() { grep -v '^ *#' "$1" | sed '/^frontend /,/^$/d'; }
 diff <(outside_frontend "$config_dir/haproxy.cfg") <(outside_frontend "$config_dir/haproxy-limits.cfg") ||
   fail "haproxy-limits.cfg differs from haproxy.cfg outside the frontend"
 
-free_port server
-free_port frontend
-"$dhgreetd" -addr "127.0.0.1:$server" 2>"$work/server.log" &
-pids+=($!)
-DHGREET_FRONTEND=127.0.0.1:$frontend DHGREET_SOURCE_CONCURRENT=$concurrent DHGREET_SOURCE_RATE=$rate \
-DHGREET_SERVER1=127.0.0.1:$server DHGREET_SERVER2=127.0.0.1:$server DHGREET_SERVER3=127.0.0.1:$server \
-DHGREET_CHECK=$config_dir/dhgreet-check DHGREET_CHECK_PATH=$(dirname "$dhgreet"):/usr/bin:/bin \
-  "$haproxy" -db -f "$config_dir/haproxy-limits.cfg" >"$work/haproxy.log" 2>&1 &
-haproxy_pid=$!
-pids+=($haproxy_pid)
+# Each on a free port, and on another one if that was taken before the bind.
+start_server() {
+  "$dhgreetd" -addr "127.0.0.1:$server" 2>"$work/server.log" &
+  pids+=($!)
+  await_listener $! "$server" "$work/server.log"
+}
+with_free_port server start_server || fail "dhgreetd did not listen on 127.0.0.1:$server: $(cat "$work/server.log")"
+start_haproxy() {
+  DHGREET_FRONTEND=127.0.0.1:$frontend DHGREET_SOURCE_CONCURRENT=$concurrent DHGREET_SOURCE_RATE=$rate \
+  DHGREET_SERVER1=127.0.0.1:$server DHGREET_SERVER2=127.0.0.1:$server DHGREET_SERVER3=127.0.0.1:$server \
+  DHGREET_CHECK=$config_dir/dhgreet-check DHGREET_CHECK_PATH=$(dirname "$dhgreet"):/usr/bin:/bin \
+    "$haproxy" -db -f "$config_dir/haproxy-limits.cfg" >"$work/haproxy.log" 2>&1 &
+  haproxy_pid=$!
+  pids+=($haproxy_pid)
+  await_listener "$haproxy_pid" "$frontend" "$work/haproxy.log"
+}
+with_free_port frontend start_haproxy || fail "haproxy did not listen on 127.0.0.1:$frontend"
 
 # exchange SOURCE N: N exchanges in turn from SOURCE through HAProxy;
 # prints "served refused". hold SOURCE N: opens N connections from SOURCE,

@@ -28,23 +28,22 @@ fail() {
   exit 1
 }
 
-free_port frontend
-ports=(none)
-for _ in 1 2 3; do
-  free_port port
-  ports+=("$port")
-done
+ports=(none "" "" "")
 server_pid=(none "" "" "")
 
-# Starts server $1 on its port; each start has a log of its own.
+# Starts server $1 on its port; each start has a log of its own. Returns
+# $port_was_taken when the port was taken before the server bound it.
 starts=0
 start_server() {
   starts=$((starts + 1))
-  local log=$work/s$1.$starts.log
+  local log=$work/s$1.$starts.log status=0
   "$dhgreetd" -addr "127.0.0.1:${ports[$1]}" 2>"$log" &
   server_pid[$1]=$!
   pids+=($!)
   server_log[$1]=$log
+  await_listener "${server_pid[$1]}" "${ports[$1]}" "$log" || status=$?
+  ((status != port_was_taken)) || return "$status"
+  ((status == 0)) || { cat "$log" >&2; fail "server $1 did not listen on 127.0.0.1:${ports[$1]}"; }
   for _ in $(seq 100); do
     "$dhgreet" -addr "127.0.0.1:${ports[$1]}" -timeout 2s >/dev/null 2>&1 && return 0
     kill -0 "${server_pid[$1]}" 2>/dev/null || { cat "$log" >&2; fail "server $1 did not start"; }
@@ -54,16 +53,22 @@ start_server() {
 }
 served() { grep -c ' B: ' "$1" || true; }
 declare -a server_log
-for s in 1 2 3; do start_server $s; done
+# The first start of each on a free port, and on another one if that was
+# taken before the bind; the later starts (a restart) on the same port.
+for s in 1 2 3; do with_free_port "ports[$s]" start_server $s || fail "server $s found its ports taken"; done
 
 # HAProxy's log, each line stamped with the time it arrived.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-DHGREET_FRONTEND=127.0.0.1:$frontend \
-DHGREET_SERVER1=127.0.0.1:${ports[1]} DHGREET_SERVER2=127.0.0.1:${ports[2]} DHGREET_SERVER3=127.0.0.1:${ports[3]} \
-DHGREET_CHECK=$config_dir/dhgreet-check DHGREET_CHECK_PATH=$(dirname "$dhgreet"):/usr/bin:/bin \
-  "$haproxy" -db -f "$config_dir/haproxy.cfg" > >(stamp >"$work/haproxy.log") 2>&1 &
-haproxy_pid=$!
-pids+=($haproxy_pid)
+start_haproxy() {
+  DHGREET_FRONTEND=127.0.0.1:$frontend \
+  DHGREET_SERVER1=127.0.0.1:${ports[1]} DHGREET_SERVER2=127.0.0.1:${ports[2]} DHGREET_SERVER3=127.0.0.1:${ports[3]} \
+  DHGREET_CHECK=$config_dir/dhgreet-check DHGREET_CHECK_PATH=$(dirname "$dhgreet"):/usr/bin:/bin \
+    "$haproxy" -db -f "$config_dir/haproxy.cfg" > >(stamp >"$work/haproxy.log") 2>&1 &
+  haproxy_pid=$!
+  pids+=($haproxy_pid)
+  await_listener "$haproxy_pid" "$frontend" "$work/haproxy.log"
+}
+with_free_port frontend start_haproxy || fail "haproxy did not listen on 127.0.0.1:$frontend"
 for _ in $(seq 100); do
   "$dhgreet" -addr "127.0.0.1:$frontend" -timeout 2s >/dev/null 2>&1 && break
   kill -0 "$haproxy_pid" 2>/dev/null || fail "haproxy exited"
@@ -141,7 +146,7 @@ others=$(tail -n +$((run_from + 1)) "$work/haproxy.log" |
   fail "kill -9: the other servers stopped serving"
 
 from=$(log_lines)
-start_server 1
+start_server 1 || fail "server 1 could not listen on its port again"
 wait_log 'dhgreetd/s1 is UP' 15 "$from" >/dev/null || fail "server 1 not marked up again within 15 s"
 
 echo "== SIGTERM server 2"
@@ -164,7 +169,7 @@ start_load restart 6s
 sleep 1
 from=$(log_lines)
 started_at=$EPOCHREALTIME
-start_server 2
+start_server 2 || fail "server 2 could not listen on its port again"
 up_at=$(wait_log 'dhgreetd/s2 is UP' 15 "$from") || fail "restart: server 2 not marked up within 15 s"
 finish_load restart
 # Its first log line is the start's own probe, the next the check's.

@@ -37,7 +37,6 @@ fail() {
 
 free_port port
 free_port metrics
-free_port web
 
 # ---- Start-up failures: the variable's address is checked like -addr's.
 for bad in "nonsense|Listen:missing port in address" "127.0.0.1:$port|Listen:Address already in use"; do
@@ -48,12 +47,19 @@ for bad in "nonsense|Listen:missing port in address" "127.0.0.1:$port|Listen:Add
   grep -qF " $line" "$work/bad.log" || fail "DHGREETD_METRICS=$value: no \"$line\" line: $(cat "$work/bad.log")"
 done 2>/dev/null
 
-# ---- The server, 64 descriptors, its endpoint on $metrics.
+# ---- The server, 64 descriptors, its endpoint on $metrics. A port taken
+# before the server bound it (either of the two) means two fresh ones.
 limit=64
-DHGREETD_METRICS=127.0.0.1:$metrics prlimit --nofile=$limit:$limit "$dhgreetd" -addr "127.0.0.1:$port" \
-  2>"$work/server.log" &
-server_pid=$!
-pids+=($server_pid)
+start_server() {
+  if [ -n "$server_pid" ]; then free_port metrics; fi
+  DHGREETD_METRICS=127.0.0.1:$metrics prlimit --nofile=$limit:$limit "$dhgreetd" -addr "127.0.0.1:$port" \
+    2>"$work/server.log" &
+  server_pid=$!
+  pids+=($server_pid)
+  await_listener $server_pid "$port" "$work/server.log" && await_listener $server_pid "$metrics" "$work/server.log"
+}
+server_pid=""
+with_free_port port start_server || fail "dhgreetd did not listen on 127.0.0.1:$port and 127.0.0.1:$metrics"
 probes=0
 for _ in $(seq 100); do
   if "$dhgreet" -addr "127.0.0.1:$port" -timeout 2s >/dev/null 2>&1; then probes=1; break; fi
@@ -78,9 +84,13 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$metrics']
 EOF
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address="127.0.0.1:$web" >"$work/prometheus.log" 2>&1 &
-pids+=($!)
+start_prometheus() {
+  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+    --web.listen-address="127.0.0.1:$web" >"$work/prometheus.log" 2>&1 &
+  pids+=($!)
+  await_listener $! "$web" "$work/prometheus.log" 60
+}
+with_free_port web start_prometheus || fail "Prometheus did not listen on 127.0.0.1:$web"
 api=http://127.0.0.1:$web/api/v1
 # One value of an instant query (a sum, so one series or none): empty when none.
 query() {

@@ -10,15 +10,17 @@
 set -euo pipefail
 dhgreetd=$1 dhgreet=$2
 clients=50
-while :; do
-  port=$((20000 + RANDOM % 30000))
-  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-done
+source "$(dirname "$0")/../../scripts/ports.sh"
 work=$(mktemp -d)
 log=$work/server.log
-"$dhgreetd" -addr "127.0.0.1:$port" 2>"$log" &
-server=$!
-trap 'kill -9 "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+server=""
+trap 'if [ -n "$server" ]; then kill -9 "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+start_server() {
+  "$dhgreetd" -addr "127.0.0.1:$port" 2>"$log" &
+  server=$!
+  await_listener "$server" "$port" "$log"
+}
+with_free_port port start_server || { cat "$log"; echo "FAIL: the server did not listen on 127.0.0.1:$port"; exit 1; }
 for _ in $(seq 100); do
   "$dhgreet" -addr "127.0.0.1:$port" -timeout 2s >/dev/null 2>&1 && break
   sleep 0.1

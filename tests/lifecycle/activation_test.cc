@@ -56,11 +56,16 @@ TEST(Activation, RefusesWhatIsNotAListeningTcpSocket) {
 TEST(Activation, ServesThePassedSocketAndIgnoresAddr) {
   const char* activate = "/usr/bin/systemd-socket-activate";
   if (::access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
-  unsigned short port = freePort();
-  Process server(activate, {"-l", "127.0.0.1:" + std::to_string(port), DHGREETD_PATH, "-addr", "192.0.2.1:1"});
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!listening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(listening(port));
+  std::optional<Process> tool;
+  const unsigned short port = listenOnFreePort(
+      tool,
+      [&](unsigned short port) {
+        tool.emplace(activate, std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port), DHGREETD_PATH,
+                                                        "-addr", "192.0.2.1:1"});
+      },
+      [&] { return tool->err().find("Address already in use") != std::string::npos; });
+  ASSERT_NE(port, 0) << (tool ? tool->err() : "");
+  Process& server = *tool;  // the tool execs the server in its own process
 
   for (int i = 0; i < 2; ++i) {
     Exchange x = exchangeWith(port);

@@ -17,12 +17,20 @@
 namespace dhgreet::testing {
 namespace {
 
-// The load runs for a fixed time and the servers are replaced as often as
-// it allows, at least `restarts` times: a fixed number of handshakes would
-// end before the restarts on a fast path, or hold a slow (sanitized) one.
+// The servers are replaced as often as the load allows, and the load runs
+// until they have been replaced `restarts` times and for `leastLoad` at
+// least; then it is stopped with SIGTERM, and its report covers the run
+// until then. Neither a fixed time nor a fixed number of handshakes fits
+// every build: a replacement takes the successor's start-up and its share
+// of sessions, and a sanitized dhgreetd on a loaded machine takes most of a
+// second to start (0.7 s to listen under AddressSanitizer at a load
+// average of 16 on 8 cores), so that five seconds held only seven
+// replacements there; a fixed number of handshakes would end before the
+// restarts on a fast path. -d only bounds a run that never gets there.
 constexpr int restarts = 10;
 constexpr std::size_t sessionsPerServer = 10;  // served by each before it is replaced
-constexpr const char* loadDuration = "5s";
+constexpr auto leastLoad = 5s;
+constexpr const char* loadLimit = "150s";
 constexpr std::size_t connections = 8;
 
 std::size_t servedSessions(const std::string& logPath) {
@@ -69,9 +77,11 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   };
   start();
   Process bench(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(held.port()), "-verify", "-c",
-                                     std::to_string(connections), "-d", loadDuration, "-json"});
+                                     std::to_string(connections), "-d", loadLimit, "-json"});
+  const auto loadStart = std::chrono::steady_clock::now();
 
   int done = 0;
+  std::chrono::duration<double> loaded{};
   for (;; ++done) {
     auto end = std::chrono::steady_clock::now() + 60s;
     while (servedSessions(logs.back().path()) < sessionsPerServer && std::chrono::steady_clock::now() < end &&
@@ -80,12 +90,19 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
     if (bench.waitExit(0ms)) break;
     ASSERT_GE(servedSessions(logs.back().path()), sessionsPerServer)
         << "the server after " << done << " restarts serves nothing";
+    // The newest server has served its share, so it is up: the load can end.
+    loaded = std::chrono::steady_clock::now() - loadStart;
+    if (done >= restarts && loaded >= leastLoad) {
+      ::kill(bench.pid(), SIGTERM);
+      break;
+    }
     servers.back()->signal(SIGTERM);
     start();
   }
   ASSERT_EQ(bench.waitExit(120s), 0) << bench.out() << bench.err();
-  EXPECT_GE(done, restarts) << "the load ended before the servers could be replaced often enough";
-  // The last server may have served nothing yet: stop it once it is up.
+  EXPECT_GE(done, restarts) << "the load ended (after " << loadLimit << ") before the servers were replaced often enough";
+  // If the load ended by itself, the last server may have served nothing
+  // yet: stop it once it is up.
   auto end = std::chrono::steady_clock::now() + 30s;
   while (!catchesSigterm(servers.back()->pid()) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
@@ -96,7 +113,7 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   long long failed = 0;
   for (const char* kind : {"connect_error", "closed_early", "timeout", "bad_length", "decrypt_failure", "random_failure"})
     failed += jsonNumber(bench.out(), kind);
-  std::printf("restarts: %d, handshakes: %lld, failures: %lld\n", done, served, failed);
+  std::printf("restarts: %d in %.1f s of load, handshakes: %lld, failures: %lld\n", done, loaded.count(), served, failed);
   RecordProperty("restarts", done);
   RecordProperty("handshakes", static_cast<int>(served));
   RecordProperty("failures", static_cast<int>(failed));
@@ -104,7 +121,7 @@ TEST(Restart, SuccessorsOnAHeldSocketLoseNoHandshake) {
   EXPECT_EQ(failed, 0);
   // Every handshake the load generator completed was served and logged; the
   // servers also served the at most `connections` that were in flight when
-  // the load's time was up, which it leaves uncounted. Nothing else was
+  // the load ended, which it leaves uncounted. Nothing else was
   // logged: no failed read, no exception.
   const std::size_t logged = total(servedSessions);
   EXPECT_GE(logged, static_cast<std::size_t>(served));

@@ -33,22 +33,20 @@ LoggedServer::LoggedServer(std::vector<std::string> extraArgs, int nofile) {
   if (fd < 0) throw std::runtime_error("mkstemp");
   ::close(fd);
   logPath_ = path;
-  // freePort's port may be taken before the server binds it; the server
-  // then exits after "Listen:", and another port is tried.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
-    // The shell and prlimit exec the server, so the child's pid is the server's.
-    std::string command = "exec ";
-    if (nofile > 0) command += "prlimit --nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile) + " ";
-    command += std::string("'") + DHGREETD_PATH + "' -addr 127.0.0.1:" + std::to_string(port_);
-    for (const std::string& arg : extraArgs) command += " '" + arg + "'";
-    command += " 2>>'" + logPath_ + "'";
-    process_.emplace("/bin/sh", std::vector<std::string>{"-c", command});
-    if (awaitListener(*process_, port_)) return;
-    if (!process_->waitExit(0ms) || logText().find("Listen:") == std::string::npos) break;
-    ::truncate(logPath_.c_str(), 0);
-  }
-  ADD_FAILURE() << "dhgreetd did not start listening on " << port_ << ": " << logText();
+  port_ = listenOnFreePort(
+      process_,
+      [&](unsigned short port) {
+        ::truncate(logPath_.c_str(), 0);  // a start on a taken port logged "Listen:"
+        // The shell and prlimit exec the server, so the child's pid is the server's.
+        std::string command = "exec ";
+        if (nofile > 0) command += "prlimit --nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile) + " ";
+        command += std::string("'") + DHGREETD_PATH + "' -addr 127.0.0.1:" + std::to_string(port);
+        for (const std::string& arg : extraArgs) command += " '" + arg + "'";
+        command += " 2>>'" + logPath_ + "'";
+        process_.emplace("/bin/sh", std::vector<std::string>{"-c", command});
+      },
+      [&] { return logText().find("Listen:") != std::string::npos; });
+  if (port_ == 0) ADD_FAILURE() << "dhgreetd did not start listening: " << logText();
 }
 
 LoggedServer::~LoggedServer() {
