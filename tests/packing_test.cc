@@ -103,13 +103,28 @@ TEST_F(Packing, AnIdleServerAndALightLoadLeaveEveryLoopButTheFirstAsleep) {
     SCOPED_TRACE("idle, loop " + std::to_string(loop));
     EXPECT_LE(ticks - before.at(loop), 1);  // 10 ms at most in a second, where nothing was asked
   }
-  // One client at a time: the first loop keeps up, and serves them all.
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(exchangeWith(port).reply.size(), 144u);
+  // One client at a time, with a pause after each (a light load even for a
+  // sanitized server, whose handshakes take ten times the CPU): the first
+  // loop keeps up, and serves them all. Counted after a few: a loop's first
+  // session sets up its thread's state, which under a sanitizer takes long
+  // enough to pass one connection on.
+  auto lightLoad = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(exchangeWith(port).reply.size(), 144u);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  lightLoad(10);
+  const std::map<int, long> warm = loopTicks(server->pid());
+  lightLoad(100);
   const std::map<int, long> served = loopTicks(server->pid());
   for (const auto& [loop, ticks] : served) {
-    if (loop == 0) continue;
     SCOPED_TRACE("light load, loop " + std::to_string(loop));
-    EXPECT_LE(ticks - idle.at(loop), 1);
+    if (loop == 0) {
+      EXPECT_GT(ticks, warm.at(loop));
+    } else {
+      EXPECT_LE(ticks - warm.at(loop), 1);
+    }
   }
 }
 
