@@ -22,11 +22,14 @@ root=$PWD
 start=$SECONDS
 out=build-windows
 rm -rf "$out"
+# Wine before the build: the toolchain file makes it the tests' emulator
+# only when it finds it at configure time (else ctest runs the .exe files
+# as shell scripts).
+bash scripts/deps.sh wine wine64 unzip
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 bash scripts/windows.sh "${launcher[@]}"
 echo "=== windows: built and packed in $((SECONDS - start)) s"
-bash scripts/deps.sh wine wine64 unzip
 
 # Statically linked: nothing but the system's own DLLs.
 for program in dhgreetd dhgreet bench/dhgreet-bench; do

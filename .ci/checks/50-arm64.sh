@@ -28,7 +28,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=
 # the Linux build, against the arm64 dhgreetd.
 cmake --build "$out" --target dhgreetd dhgreetd-io_uring dhgreet dhgreet-bench dhgreet_man dhgreet_crypto \
   consttime_division_control keys_check keys_check_io_uring flags_test quote_test address_test group_test seal_test power_test port_test \
-  random_test
+  random_test load_test
 echo "dhgreetd: $(aarch64-linux-gnu-readelf -h "$out/dhgreetd" | sed -n "s/^ *Machine: *//p")"
 echo "=== arm64: built in $((SECONDS - start)) s"
 
@@ -52,6 +52,10 @@ deb=$(ls "$out"/dhgreet_*_arm64.deb)
 dpkg-deb -f "$deb" Package Version Architecture Depends
 # dhgreetd's io_uring sibling ships on arm64 too (qemu-user has no io_uring,
 # so it is not run here).
-dpkg-deb -c "$deb" | grep -qE ' \./usr/lib/dhgreet/dhgreetd-io_uring$' || { echo "the arm64 .deb lacks dhgreetd-io_uring"; exit 1; }
-dpkg-deb -f "$deb" Depends | grep -q liburing || { echo "the arm64 .deb does not depend on liburing"; exit 1; }
+# (Read whole first: grep -q stops at the first match, and under pipefail
+# dpkg-deb's tar, still writing, would fail the pipe by SIGPIPE.)
+contents=$(dpkg-deb -c "$deb")
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -qE ' \./usr/lib/dhgreet/dhgreetd-io_uring$' <<<"$contents" || { echo "the arm64 .deb lacks dhgreetd-io_uring"; exit 1; }
+grep -q liburing <<<"$depends" || { echo "the arm64 .deb does not depend on liburing"; exit 1; }
 echo "=== arm64: $deb; passed in $((SECONDS - start)) s"
