@@ -108,7 +108,10 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$logs" "$unpacke
 unzip -q "$zip" -d "$unpacked"
 dir=$(ls -d "$unpacked"/dhgreet-*)
 for program in dhgreetd dhgreet dhgreet-bench dhgreetd-drain; do
-  x86_64-w64-mingw32-objdump -h "$dir/$program.exe" | grep -q '\.debug_' &&
+  # Read whole first: under pipefail, grep -q leaving at its first match
+  # would kill objdump by SIGPIPE and hide the match.
+  sections=$(x86_64-w64-mingw32-objdump -h "$dir/$program.exe")
+  grep -q '\.debug_' <<<"$sections" &&
     { echo "=== windows: $program.exe in the zip is not stripped" >&2; exit 1; }
   [ -z "$(x86_64-w64-mingw32-nm "$dir/$program.exe" 2>/dev/null)" ] ||
     { echo "=== windows: $program.exe in the zip has symbols" >&2; exit 1; }
