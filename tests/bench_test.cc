@@ -1,6 +1,8 @@
 // dhgreet-bench against the real server and against fake ones.
 #include <chrono>
+#include <csignal>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,27 @@ TEST(Bench, EveryGreetingDecryptsUnderItsOwnKeyUnderLoad) {
   EXPECT_EQ(load.out().rfind("600 handshakes in ", 0), 0u) << load.out();
   EXPECT_NE(load.out().find("\nfailures: none\n"), std::string::npos) << load.out();
   EXPECT_EQ(exchangeWith(server.port()).plain, expectedGreeting());
+}
+
+// SIGTERM ends a run of -d early, as the end of -d does: the report covers
+// the run until then, and the status its handshakes.
+TEST(Bench, AStopRequestEndsTheRunWithItsReport) {
+  Server server;
+  Process load(DHGREET_BENCH_PATH,
+               {"-addr", "127.0.0.1:" + std::to_string(server.port()), "-c", "2", "-d", "120s", "-json"});
+  ASSERT_GE(server.messages(5, 20s).size(), 5u) << load.err();  // the run is under way
+  ::kill(load.pid(), SIGTERM);
+  std::optional<int> status;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !status && std::chrono::steady_clock::now() < end;) {
+    server.process().pump(0ms);  // the server's log must not fill its pipe
+    status = load.waitExit(100ms);
+  }
+  EXPECT_EQ(status, 0) << load.out() << load.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(load.out(), m, std::regex(R"(^\{"handshakes": ([0-9]+), "seconds": ([0-9.]+), )")))
+      << load.out();
+  EXPECT_GE(std::stoll(m[1]), 5);
+  EXPECT_LT(std::stod(m[2]), 60.0) << "the run went on after the stop request";
 }
 
 TEST(Bench, RejectsStrayArguments) {
