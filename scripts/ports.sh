@@ -61,17 +61,20 @@ port_was_taken=75
 # and runs COMMAND, which starts what is to listen on it and returns once it
 # does. While COMMAND returns $port_was_taken, it is run again on another
 # port, five times in all. Returns COMMAND's status.
+# Its locals are named apart, since COMMAND sees them (bash's locals are
+# dynamic): a start function's own $name or $status must stay its caller's.
 with_free_port() {
-  local name=$1 attempt status
+  local with_free_port_var=$1 with_free_port_try with_free_port_status
   shift
-  for attempt in 1 2 3 4 5; do
-    free_port "$name" || return 1
-    status=0
-    "$@" || status=$?
-    ((status == port_was_taken)) || return "$status"
-    echo "with_free_port: port ${!name} was taken before $1 could bind it (attempt $attempt)" >&2
+  for with_free_port_try in 1 2 3 4 5; do
+    free_port "$with_free_port_var" || return 1
+    with_free_port_status=0
+    "$@" || with_free_port_status=$?
+    ((with_free_port_status == port_was_taken)) || return "$with_free_port_status"
+    echo "with_free_port: port ${!with_free_port_var} was taken before $1 could bind it" \
+      "(attempt $with_free_port_try)" >&2
   done
-  return "$status"
+  return "$with_free_port_status"
 }
 
 # listening_by PID PORT [HOLDER]: true when process PID holds a socket

@@ -17,7 +17,6 @@
 # scripts/test.sh (CI runs that first).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-source scripts/ports.sh
 root=$PWD
 start=$SECONDS
 out=build-windows
@@ -68,26 +67,15 @@ DHGREET_TEST_CLIENT=$root/$out/run-dhgreet ctest --test-dir build -R '^Client\.'
 echo "=== windows: Linux-only tests, not run against dhgreetd.exe (label linux):"
 ctest --test-dir build -N -L linux | sed -n 's/^ *Test *#[0-9]*: /  skipped: /p'
 
-# The Windows client and load generator against both servers, each on a
-# free port (another one if that was taken before the server bound it).
-logs=$(mktemp -d)
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$logs"' EXIT
-start_linux_server() {
-  build/dhgreetd -addr "127.0.0.1:$linux_port" 2>"$logs/linux.log" &
-  linux_server=$!
-  await_listener "$linux_server" "$linux_port" "$logs/linux.log"
-}
-start_windows_server() {
-  "$out/run-dhgreetd" -addr "127.0.0.1:$windows_port" </dev/null 2>"$logs/windows.log" &
-  windows_server=$!
-  await_listener "$windows_server" "$windows_port" "$logs/windows.log" 60 wineserver
-}
-with_free_port linux_port start_linux_server ||
-  { cat "$logs/linux.log" >&2; echo "=== windows: the Linux dhgreetd did not listen" >&2; exit 1; }
-with_free_port windows_port start_windows_server ||
-  { cat "$logs/windows.log" >&2; echo "=== windows: dhgreetd.exe did not listen" >&2; exit 1; }
+# The Windows client and load generator against both servers.
+port=$(shuf -i 20000-50000 -n 1)
+build/dhgreetd -addr "127.0.0.1:$port" 2>/dev/null &
+linux_server=$!
+"$out/run-dhgreetd" -addr "127.0.0.1:$((port + 1))" 2>/dev/null &
+windows_server=$!
+sleep 3
 status=0
-for target in "$linux_port:Linux dhgreetd" "$windows_port:dhgreetd.exe"; do
+for target in "$port:Linux dhgreetd" "$((port + 1)):dhgreetd.exe"; do
   greeting=$("$out/run-dhgreet" -addr "127.0.0.1:${target%%:*}" </dev/null || true)
   if [ "$greeting" != "Félicitations !" ]; then
     echo "=== windows: dhgreet.exe against ${target#*:}: '$greeting'" >&2
@@ -104,7 +92,7 @@ wait "$linux_server" "$windows_server" 2>/dev/null || true
 # The zip as a user gets it.
 zip=$(ls "$out"/dhgreet-*-windows-x64.zip)
 unpacked=$(mktemp -d)
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$logs" "$unpacked"' EXIT
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; rm -rf "$unpacked"' EXIT
 unzip -q "$zip" -d "$unpacked"
 dir=$(ls -d "$unpacked"/dhgreet-*)
 for program in dhgreetd dhgreet dhgreet-bench dhgreetd-drain; do
@@ -124,13 +112,9 @@ while IFS= read -r -d '' text; do
   fi
 done < <(find "$dir" -type f \( -name '*.md' -o -name '*.txt' \) -print0)
 # Its drain request: the server it names drains and exits with status 0.
-start_zip_server() {
-  wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$port" </dev/null 2>"$unpacked/server.log" &
-  server=$!
-  await_listener "$server" "$port" "$unpacked/server.log" 60 wineserver
-}
-with_free_port port start_zip_server ||
-  { cat "$unpacked/server.log" >&2; echo "=== windows: the zip's dhgreetd.exe did not listen" >&2; exit 1; }
+port=$(shuf -i 20000-50000 -n 1)
+wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$port" </dev/null 2>"$unpacked/server.log" &
+server=$!
 for i in $(seq 100); do
   [ "$(build/dhgreet -addr "127.0.0.1:$port" -timeout 2s 2>/dev/null || true)" = "Félicitations !" ] && break
   [ "$i" -lt 100 ] || { echo "=== windows: the zip's dhgreetd.exe did not serve" >&2; exit 1; }
