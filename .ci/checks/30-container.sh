@@ -19,6 +19,7 @@
 # image and its build stage stay, as the next run's layer cache.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/ports.sh
 # catatonit: podman builds the pause image of a pod (kube play) from it.
 bash scripts/deps.sh podman buildah runc netavark iptables mmdebstrap uidmap catatonit
 export CONTAINERS_CONF=$PWD/deploy/container/containers.conf
@@ -57,15 +58,17 @@ echo "=== container: image built in $((SECONDS - start)) s, $((size / 1000000)) 
 podman image inspect -f '{{.Config.Healthcheck.Test}}' "$image" | grep -q 'dhgreet -addr localhost:8081 -timeout 3s' ||
   fail "the image has no HEALTHCHECK (built without --format docker?)"
 
-# A free loopback port to publish on.
-while :; do
-  port=$((20000 + RANDOM % 20000))
-  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || break
-done
+# Published on a free loopback port, and on another one if that was taken
+# before podman bound it (the container it made is removed first).
 # Without systemd podman cannot arm the health check's timer and says so on
 # every start and removal; the check runs the health check itself.
-podman run -d --name "$name" -p "127.0.0.1:$port:8081" "$image" >/dev/null 2>"$work/run.err" ||
-  { cat "$work/run.err" >&2; fail "podman run failed"; }
+run_published() {
+  podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  podman run -d --name "$name" -p "127.0.0.1:$port:8081" "$image" >/dev/null 2>"$work/run.err" && return 0
+  port_taken "$work/run.err" && return "$port_was_taken"
+  return 1
+}
+with_free_port port run_published || { cat "$work/run.err" >&2; fail "podman run failed"; }
 healthy=""
 for _ in $(seq 60); do
   if podman healthcheck run "$name" >/dev/null 2>&1; then healthy=yes; break; fi
@@ -138,19 +141,21 @@ drain_in_flight() {
 # built, everything else as written (the preStop hook and the Service, HPA
 # and PDB need a cluster).
 kube_start=$SECONDS
-while :; do
-  kube_port=$((20000 + RANDOM % 20000))
-  [ "$kube_port" -ne "$port" ] && ! ss -Hltn "sport = :$kube_port" 2>/dev/null | grep -q . && break
-done
-# podman 4.3's kube play has no --publish: a hostPort on loopback instead.
-sed -e 's|^  replicas: 3$|  replicas: 1|' -e "s|^\( *image:\) dhgreet$|\1 $image|" \
-  -e "s|^\( *\)containerPort: 8081$|&\n\1hostPort: $kube_port\n\1hostIP: 127.0.0.1|" \
-  deploy/kubernetes/deployment.yaml >"$work/deployment.yaml"
-grep -q "replicas: 1" "$work/deployment.yaml" && grep -q "image: $image" "$work/deployment.yaml" &&
-  grep -q "hostPort: $kube_port" "$work/deployment.yaml" ||
-  fail "deployment.yaml no longer has the replicas, image and port lines this check rewrites"
-podman kube play "$work/deployment.yaml" >"$work/kube.log" 2>&1 ||
-  { cat "$work/kube.log" >&2; fail "podman kube play failed"; }
+# podman 4.3's kube play has no --publish: a hostPort on loopback instead,
+# a free one, and another one if that was taken before podman bound it.
+play_published() {
+  [ ! -f "$work/deployment.yaml" ] || podman kube down "$work/deployment.yaml" >/dev/null 2>&1 || true
+  sed -e 's|^  replicas: 3$|  replicas: 1|' -e "s|^\( *image:\) dhgreet$|\1 $image|" \
+    -e "s|^\( *\)containerPort: 8081$|&\n\1hostPort: $kube_port\n\1hostIP: 127.0.0.1|" \
+    deploy/kubernetes/deployment.yaml >"$work/deployment.yaml"
+  grep -q "replicas: 1" "$work/deployment.yaml" && grep -q "image: $image" "$work/deployment.yaml" &&
+    grep -q "hostPort: $kube_port" "$work/deployment.yaml" ||
+    fail "deployment.yaml no longer has the replicas, image and port lines this check rewrites"
+  podman kube play "$work/deployment.yaml" >"$work/kube.log" 2>&1 && return 0
+  port_taken "$work/kube.log" && return "$port_was_taken"
+  return 1
+}
+with_free_port kube_port play_published || { cat "$work/kube.log" >&2; fail "podman kube play failed"; }
 pod=$(podman pod ps --filter label=app.kubernetes.io/name=dhgreet --format '{{.Name}}' | head -n 1)
 [ -n "$pod" ] || pod=$(podman pod ps --format '{{.Name}}' | grep '^dhgreetd' | head -n 1)
 kube_container=$(podman ps -a --filter "pod=$pod" --format '{{.Names}}' | grep -- '-dhgreetd$' | head -n 1)
