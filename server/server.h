@@ -1,5 +1,6 @@
-// The accept loop: one session per connection, spread over one io_context
-// per core, each run by a thread of its own.
+// The server: one session per connection, on one event loop per core, each
+// run by a thread of its own and serving the connections it accepts
+// (server/accept.h).
 #ifndef DHGREET_SERVER_SERVER_H_
 #define DHGREET_SERVER_SERVER_H_
 

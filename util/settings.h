@@ -1,11 +1,13 @@
 // The server's tunables and their defaults, in one place.
 //
 // serve() takes a Settings and hands it down: to the listeners (the
-// keep-alive), the accept loops (the pause after a failure, the room kept
-// for connections), every session (the handshake deadline, the lingering
-// close) and every event loop (the batches' patience); the log's buffer is
-// serve()'s own. Nothing below serve() reads them from anywhere else,
-// so a test that wants a short deadline builds a Settings with one.
+// keep-alive), the accepts (the pause after a failure, the room kept for
+// connections, the busy shares at which a listener moves between loops),
+// every session (the handshake deadline, the lingering close) and every
+// event loop (the batches' patience, the window of its busy share); the
+// log's buffer is serve()'s own. Nothing below serve() reads them from
+// anywhere else, so a test that wants a short deadline builds a Settings
+// with one.
 // dhgreetd's command line sets none of them: it runs with the defaults.
 //
 // Limits that are not the server's live with their owners: the client's
