@@ -161,8 +161,12 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // `exec` closes on exec: until it reads end of file the child may still
+  // hold this process's descriptors (a listener of the test's own would
+  // look like the child's), so the constructor returns only after it.
+  int out[2], err[2], exec[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(exec, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -175,6 +179,11 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
   }
   ::close(out[1]);
   ::close(err[1]);
+  ::close(exec[1]);
+  char ignored;
+  while (::read(exec[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec[0]);
   outFd_ = out[0];
   errFd_ = err[0];
   ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
