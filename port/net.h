@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -74,6 +75,44 @@ std::size_t bytesWaiting(NativeSocket connection);
 // Windows) instead of waiting for bytes. The socket stays open, and writes
 // to it still work.
 void interruptRead(NativeSocket connection);
+
+// ---- A loop's wait for a listener's queue
+
+// A wait for connections on a listener that any thread can end without
+// cancelling it: an epoll set of the listener and a bell (an eventfd), on
+// one event loop's context. Several loops may wait on one listener, each
+// with its own. Asio 1.22's io_uring service sends a cancellation with
+// whatever completion tag its ring's slot last carried, so a cancelled
+// wait there can complete some other operation in its place (a session's
+// read or write ends with a stray result); ringing the bell cancels
+// nothing. Linux only: elsewhere open() says "Operation not supported"
+// (the accepts there go through the completion port).
+class ListenerWait {
+ public:
+  explicit ListenerWait(asio::io_context& context);
+  ~ListenerWait();
+  ListenerWait(const ListenerWait&) = delete;
+  ListenerWait& operator=(const ListenerWait&) = delete;
+
+  // On the loop's thread: the set and its bell, for `listener`, which
+  // must stay open while this is; close() (or the destructor) closes them.
+  std::error_code open(NativeSocket listener);
+  bool isOpen() const;
+  void close();
+
+  // On the loop's thread, open: ends once a connection is queued on the
+  // listener or the bell has rung, and a ring is heard once: the wait
+  // after it waits again.
+  asio::awaitable<std::error_code> wait();
+
+  // From any thread, while open (the caller keeps it from closing
+  // meanwhile): ends the wait, or the next one.
+  void ring();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- Socket activation (systemd)
 

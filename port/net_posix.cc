@@ -7,13 +7,17 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +144,67 @@ std::size_t bytesWaiting(NativeSocket connection) {
 }
 
 void interruptRead(NativeSocket connection) { ::shutdown(connection, SHUT_RD); }
+
+// ---- A loop's wait for a listener's queue
+
+struct ListenerWait::State {
+  explicit State(asio::io_context& context) : set(context) {}
+  asio::posix::stream_descriptor set;  // the epoll set, readable while a member is
+  int bell = -1;
+};
+
+ListenerWait::ListenerWait(asio::io_context& context) : state_(std::make_unique<State>(context)) {}
+
+ListenerWait::~ListenerWait() { close(); }
+
+std::error_code ListenerWait::open(NativeSocket listener) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return {errno, std::system_category()};
+  const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::error_code error;
+  if (bell < 0) error = {errno, std::system_category()};
+  // Level-triggered, so that the set stays readable while connections
+  // are queued, whoever took the ones before.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener;
+  if (!error && ::epoll_ctl(set, EPOLL_CTL_ADD, listener, &event) != 0) error = {errno, std::system_category()};
+  event.data.fd = bell;
+  if (!error && ::epoll_ctl(set, EPOLL_CTL_ADD, bell, &event) != 0) error = {errno, std::system_category()};
+  if (!error) state_->set.assign(set, error);
+  if (error) {
+    if (bell >= 0) ::close(bell);
+    ::close(set);
+    return error;
+  }
+  state_->bell = bell;
+  return {};
+}
+
+bool ListenerWait::isOpen() const { return state_->bell >= 0; }
+
+void ListenerWait::close() {
+  if (state_->bell < 0) return;
+  std::error_code ignored;
+  state_->set.close(ignored);
+  ::close(state_->bell);
+  state_->bell = -1;
+}
+
+asio::awaitable<std::error_code> ListenerWait::wait() {
+  auto [error] = co_await state_->set.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  std::uint64_t rung = 0;
+  while (::read(state_->bell, &rung, sizeof rung) < 0 && errno == EINTR) {
+  }
+  co_return error;
+}
+
+void ListenerWait::ring() {
+  const std::uint64_t one = 1;
+  while (::write(state_->bell, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 // ---- Socket activation
 

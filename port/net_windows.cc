@@ -124,6 +124,21 @@ void interruptRead(NativeSocket connection) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
+// ---- A loop's wait for a listener's queue: not used here (the accepts go
+// through the completion port).
+
+struct ListenerWait::State {};
+
+ListenerWait::ListenerWait(asio::io_context&) : state_(std::make_unique<State>()) {}
+ListenerWait::~ListenerWait() = default;
+std::error_code ListenerWait::open(NativeSocket) { return std::make_error_code(std::errc::operation_not_supported); }
+bool ListenerWait::isOpen() const { return false; }
+void ListenerWait::close() {}
+asio::awaitable<std::error_code> ListenerWait::wait() {
+  co_return std::make_error_code(std::errc::operation_not_supported);
+}
+void ListenerWait::ring() {}
+
 // ---- Socket activation: none on Windows.
 
 std::error_code passedSockets(std::vector<int>*) { return {}; }

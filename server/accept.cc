@@ -30,10 +30,12 @@ namespace {
 // here to its close is counted.
 void startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
   metrics::countAccepted();
+  loop.sessions.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(loop.context,
                  handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
-                 [ticket = sessions.gate.enter(), seat = sessions.room.take(),
+                 [&loop, ticket = sessions.gate.enter(), seat = sessions.room.take(),
                   accepted = std::chrono::steady_clock::now()](std::exception_ptr caught) {
+                   loop.sessions.fetch_sub(1, std::memory_order_relaxed);
                    metrics::observeSession(std::chrono::steady_clock::now() - accepted);
                    if (caught) {
                      metrics::countOutcome(metrics::Outcome::exception);
@@ -50,24 +52,28 @@ bool queueEmpty(const std::error_code& error) {
 }  // namespace
 
 Listener::Listener(Sessions& sessions, Acceptor opened)
-    : sessions_(sessions), queuedLeft_(asio::socket_base::max_listen_connections) {
+    : sessions_(sessions), acceptor_(std::move(opened)), queuedLeft_(asio::socket_base::max_listen_connections) {
   std::error_code ignored;
-  protocol_ = opened.local_endpoint(ignored).protocol();
+  protocol_ = acceptor_.local_endpoint(ignored).protocol();
   for (const auto& loop : sessions_.loops) held_.push_back(std::make_unique<Held>(loop->context));
-  held_[0]->acceptor = std::move(opened);
 }
 
-void Listener::start() { startOn(*sessions_.loops[0], false); }
+void Listener::start() {
+  std::error_code error;
+  if (backend::listenerWaits) acceptor_.non_blocking(true, error);
+  if (error) failed(error);
+  startOn(*sessions_.loops[0], false, static_cast<bool>(error));
+}
 
 // Runs accept on `loop`, which holds a ticket of the gate while it lives.
 // When an exception ends it (a session that could not be started, memory
 // for a frame), it starts again, with the pause first, and the exception
 // goes on to runUntilStopped.
-void Listener::startOn(EventLoop& loop, bool pauseFirst) {
-  asio::co_spawn(loop.context, accept(loop, pauseFirst),
-                 [this, &loop, ticket = sessions_.gate.enter()](std::exception_ptr caught) {
+void Listener::startOn(EventLoop& loop, bool joined, bool pauseFirst) {
+  asio::co_spawn(loop.context, accept(loop, joined, pauseFirst),
+                 [this, &loop, joined, ticket = sessions_.gate.enter()](std::exception_ptr caught) {
                    if (!caught) return;
-                   startOn(loop, true);
+                   startOn(loop, joined, true);
                    std::rethrow_exception(caught);
                  });
 }
@@ -78,97 +84,123 @@ void Listener::failed(const std::error_code& error) {
   if (outOfRoom(error)) sessions_.room.cut(sessions_.settings.cutsPerFailedAccept);
 }
 
-EventLoop& Listener::packedFor(const EventLoop& holder) const {
+Packing Listener::packedFor(const EventLoop& holder, bool spreading) const {
   const LoopLoad::Clock::time_point now = LoopLoad::Clock::now();
   const EventLoops& loops = sessions_.loops;
-  const std::size_t chosen = packedLoop(
-      loops.size(), holder.index, [&](std::size_t j) { return loops[j]->load.busy(now); },
-      sessions_.settings.loopSpillBusy, sessions_.settings.loopReclaimBusy);
-  return *loops[chosen];
+  const Settings& settings = sessions_.settings;
+  const bool backlogged = holder.sessions.load(std::memory_order_relaxed) >= settings.loopBacklogSessions;
+  return packedLoop(
+      loops.size(), holder.index, [&](std::size_t j) { return loops[j]->load.busy(now); }, settings.loopSpillBusy,
+      settings.loopReclaimBusy, backlogged, spreading);
+}
+
+bool Listener::spreading() {
+  std::lock_guard lock(mutex_);
+  return spreading_;
+}
+
+std::size_t Listener::joinedCount() {
+  std::lock_guard lock(mutex_);
+  return joined_;
+}
+
+// Under mutex_: ends `loop`'s wait, or its next one, and its pause.
+void Listener::wake(std::size_t loop) {
+  Held& held = *held_[loop];
+  if (held.wait.isOpen()) held.wait.ring();
+  asio::post(sessions_.loops[loop]->context, [&held] { held.pause.cancel(); });
 }
 
 // Takes what is queued on the listener, up to `limit` connections, each
 // served on `loop`. Returns would_block once the queue is empty, or the
 // error of a failed accept.
 std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit) {
-  Held& held = *held_[loop.index];
   for (std::size_t taken = 0; taken < limit; ++taken) {
     backend::AcceptedSocket connection{TupleExecutor(loop.context.get_executor())};
-    if (std::error_code error = connection.take(held.acceptor, protocol_)) return error;
+    if (std::error_code error = connection.take(acceptor_, protocol_)) return error;
     startSession(sessions_, loop, std::move(connection));
   }
   return {};
 }
 
-// When packedLoop chooses another loop than `from`, the holder, the socket
-// leaves from's reactor and is posted to the chosen loop, which waits on it
-// from then on; returns true then, and from's accept ends. Not once a drain
-// has begun: the holder then drains the queue itself.
-bool Listener::handOff(EventLoop& from) {
+// From the holder, after each burst and before each wait: spreads the
+// listener when packedLoop says so, ends the spreading once it no longer
+// does, and hands the listener to the loop that it chooses otherwise.
+// Returns true when the holder handed it off, and its accept ends. Nothing
+// once a drain has begun: the holder then drains the queue itself.
+bool Listener::rebalance(EventLoop& holder) {
   if constexpr (!backend::listenerWaits) return false;
-  if (sessions_.loops.size() == 1) return false;
-  EventLoop& to = packedFor(from);
-  if (&to == &from) return false;
-  {
-    std::lock_guard lock(mutex_);
-    if (sessions_.gate.draining()) return false;
-    holder_ = to.index;
-  }
-  std::error_code error;
-  const port::NativeSocket socket = held_[from.index]->acceptor.release(error);
-  if (error) {
-    std::lock_guard lock(mutex_);
-    holder_ = from.index;
+  if (sessions_.loops.size() == 1 || sessions_.gate.draining()) return false;
+  const bool wasSpreading = spreading();
+  const Packing choice = packedFor(holder, wasSpreading);
+  if (choice.spread) {
+    if (!wasSpreading) spread(holder);
     return false;
   }
-  asio::post(to.context, [this, &to, &back = from, socket, ticket = sessions_.gate.enter()]() mutable {
-    std::error_code error;
-    held_[to.index]->acceptor.assign(protocol_, socket, error);
-    if (!error) {
-      startOn(to, false);
-      return;
-    }
-    // The loop's reactor would not take the socket (no memory for it): the
-    // loop that had it takes it back, and goes on after the pause.
-    failed(error);
-    asio::post(back.context, [this, &back, socket, ticket = std::move(ticket)] {
-      std::error_code error;
-      {
-        std::lock_guard lock(mutex_);
-        holder_ = back.index;
-      }
-      held_[back.index]->acceptor.assign(protocol_, socket, error);
-      if (error) {
-        failed(error);
-        port::closeConnection(socket);  // no loop can wait on it
-        return;
-      }
-      startOn(back, true);
-    });
-  });
+  if (wasSpreading) stopSpreading();
+  if (choice.loop == holder.index) return false;
+  return handOff(holder, *sessions_.loops[choice.loop]);
+}
+
+// Every other loop joins the holder: it waits on the listener too and takes
+// its queue (accept, `joined`) while the spreading lasts. Not while loops
+// of an earlier spreading have yet to leave it.
+void Listener::spread(EventLoop& holder) {
+  std::lock_guard lock(mutex_);
+  if (joined_ > 0 || sessions_.gate.draining()) return;
+  spreading_ = true;
+  for (const auto& loop : sessions_.loops) {
+    if (loop.get() == &holder) continue;
+    held_[loop->index]->joined = true;
+    ++joined_;
+    asio::post(loop->context, [this, &to = *loop, ticket = sessions_.gate.enter()] { startOn(to, true, false); });
+  }
+}
+
+// Ends the spreading: each loop that joined it leaves once its wait or its
+// burst ends.
+void Listener::stopSpreading() {
+  std::lock_guard lock(mutex_);
+  spreading_ = false;
+  for (std::size_t j = 0; j < held_.size(); ++j)
+    if (held_[j]->joined) wake(j);
+}
+
+// `to` holds the listener from now on: its accept starts there, and from's
+// ends; returns true then. Not while loops of a spreading have yet to leave
+// it, nor once a drain has begun.
+bool Listener::handOff(EventLoop& from, EventLoop& to) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.gate.draining() || joined_ > 0) return false;
+  holder_ = to.index;
+  asio::post(to.context, [this, &to, ticket = sessions_.gate.enter()] { startOn(to, false, false); });
   return true;
 }
 
 // Takes the listener's connections as they come: whatever is queued, then,
-// once the queue is empty, waits for it to be readable again, unless it
-// hands the listener on (handOff), which it considers after each burst.
-// After a failed accept it pauses; after acceptBurst connections in a row
-// it lets the other handlers of its loop run. Once a drain has begun it
-// takes what is already queued, closes the listener and ends; a connection
-// accepted by then is still served. `pauseFirst` when it starts again
-// after a failure.
-asio::awaitable<void> Listener::accept(EventLoop& loop, bool pauseFirst) {
+// once the queue is empty, waits for more (its loop's ListenerWait). The
+// holder rebalances after each burst and before each wait, and ends when it
+// hands the listener off; a loop that `joined` a spreading ends when the
+// spreading does. After a failed accept it pauses; after acceptBurst
+// connections in a row it lets the other handlers of its loop run. Once a
+// drain has begun, a joined loop ends at once, and the holder takes what is
+// already queued, closes the listener and ends; a connection accepted by
+// then is still served. `pauseFirst` when it starts again after a failure.
+asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseFirst) {
   Held& held = *held_[loop.index];
   const DrainGate& gate = sessions_.gate;
   const Settings& settings = sessions_.settings;
   bool pause = pauseFirst;
-  std::error_code error;
-  if (backend::listenerWaits) held.acceptor.non_blocking(true, error);
-  if (error) {
-    failed(error);
-    pause = true;
+  if (backend::listenerWaits) {
+    std::lock_guard lock(mutex_);
+    if (!held.wait.isOpen()) {
+      if (std::error_code error = held.wait.open(acceptor_.native_handle())) {
+        failed(error);
+        pause = true;
+      }
+    }
   }
-  while (!gate.draining()) {
+  while (!gate.draining() && (!joined || spreading())) {
     if (pause) {
       pause = false;
       held.pause.expires_after(settings.acceptBackoff);
@@ -178,8 +210,8 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool pauseFirst) {
     if constexpr (!backend::listenerWaits) {
       // One connection at a time, through the completion port, each to the
       // loop that packedLoop chooses.
-      EventLoop& target = packedFor(loop);
-      auto [failure, connection] = co_await held.acceptor.async_accept(TupleExecutor(target.context.get_executor()));
+      EventLoop& target = *sessions_.loops[packedFor(loop, false).loop];
+      auto [failure, connection] = co_await acceptor_.async_accept(TupleExecutor(target.context.get_executor()));
       if (!failure) {
         startSession(sessions_, target, std::move(connection));
         continue;
@@ -189,14 +221,20 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool pauseFirst) {
       pause = true;
       continue;
     }
-    error = takeQueued(loop, settings.acceptBurst);
+    if (!held.wait.isOpen()) {
+      pause = true;  // it could not be opened: again after the pause
+      std::lock_guard lock(mutex_);
+      if (std::error_code error = held.wait.open(acceptor_.native_handle())) failed(error);
+      continue;
+    }
+    std::error_code error = takeQueued(loop, settings.acceptBurst);
     if (!error || queueEmpty(error)) {
-      if (handOff(loop)) co_return;
+      if (!joined && rebalance(loop)) break;
       if (!error) {
-        co_await asio::post(held.acceptor.get_executor(), UseTuple{});  // a burst: the loop's other handlers first
+        co_await asio::post(loop.context.get_executor(), UseTuple{});  // a burst: the loop's other handlers first
         continue;
       }
-      std::tie(error) = co_await held.acceptor.async_wait(asio::socket_base::wait_read);
+      error = co_await held.wait.wait();
     }
     if (error) {
       if (gate.draining()) break;
@@ -204,9 +242,29 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool pauseFirst) {
       pause = true;
     }
   }
+  std::unique_lock lock(mutex_);
+  held.wait.close();
+  if (joined) {
+    held.joined = false;
+    --joined_;
+    co_return;
+  }
+  if (holder_ != loop.index) co_return;  // handed off
+  lock.unlock();
+  // Until the loops that joined a spreading have left, they may still take
+  // connections; what reaches the queue meanwhile is taken too.
   co_await acceptQueued(loop);
-  std::error_code ignored;
-  held.acceptor.close(ignored);
+  const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
+  while (joinedCount() > 0 && std::chrono::steady_clock::now() < end) {
+    held.pause.expires_after(std::chrono::milliseconds(1));
+    co_await held.pause.async_wait();
+    co_await acceptQueued(loop);
+  }
+  // The socket is the first loop's.
+  asio::post(sessions_.loops[0]->context, [this, ticket = sessions_.gate.enter()] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 // Accepts what the kernel has already queued on the listener, once a drain
@@ -220,7 +278,9 @@ asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
   Held& held = *held_[loop.index];
   const Settings& settings = sessions_.settings;
   std::error_code error;
-  held.acceptor.non_blocking(true, error);
+  // On the completion port it was taken as it came; elsewhere it is already
+  // non-blocking.
+  if (!backend::listenerWaits) acceptor_.non_blocking(true, error);
   if (error) co_return;
   const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
   while (queuedLeft_ > 0 && std::chrono::steady_clock::now() < end) {
@@ -237,17 +297,16 @@ asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
 }
 
 void Listener::drain() {
-  std::size_t holder = 0;
-  {
-    std::lock_guard lock(mutex_);
-    holder = holder_;
-  }
-  EventLoop& loop = *sessions_.loops[holder];
-  asio::post(loop.context, [this, &loop] {
-    std::error_code ignored;
-    held_[loop.index]->acceptor.cancel(ignored);
-    held_[loop.index]->pause.cancel();
-  });
+  std::lock_guard lock(mutex_);
+  for (std::size_t j = 0; j < held_.size(); ++j)
+    if (j == holder_ || held_[j]->joined) wake(j);
+  // The completion port's accept is cancelled (safely there): the holder
+  // is the first loop, whose context the socket is on.
+  if constexpr (!backend::listenerWaits)
+    asio::post(sessions_.loops[0]->context, [this] {
+      std::error_code ignored;
+      acceptor_.cancel(ignored);
+    });
 }
 
 void runUntilStopped(EventLoop& loop, const Settings& settings) {

@@ -6,12 +6,20 @@
 // common path crosses no thread. When the holder is busier than
 // Settings::loopSpillBusy, or a loop before it has room again (below
 // Settings::loopReclaimBusy), it hands the listener to the first loop in
-// order that keeps up, or to the least busy loop when every loop is
-// saturated (packedLoop, transport/load.h): it releases the
-// socket from its own reactor and posts it to that loop, which waits on it
-// from then on. The other loops wait on nothing of the listener's, so a
-// loop with no sessions sleeps, and one loop's batches fill before the next
-// loop gets a connection.
+// order that keeps up (packedLoop, transport/load.h): that loop waits on it
+// from then on, and the holder stops. The other loops wait on nothing of
+// the listener's, so a loop with no sessions sleeps, and one loop's batches
+// fill before the next loop gets a connection.
+//
+// When no loop keeps up, or the holder spills with a backlog of its own
+// (Settings::loopBacklogSessions), the holder spreads the listener: every
+// other loop joins it, waits on the listener too, and takes the one queue
+// as fast as it gets through its own sessions, until some loop has room
+// again below the reclaim level; then they stop, and the holder alone goes
+// on.
+//
+// Each loop waits with a port::ListenerWait of its own, which the holder,
+// the spreading's end and a drain end by ringing it, not by cancelling.
 //
 // Where a wait for the listener is not the backend's own (Windows, see
 // transport/backend.h), the first loop accepts through the completion port
@@ -22,6 +30,7 @@
 #ifndef DHGREET_SERVER_ACCEPT_H_
 #define DHGREET_SERVER_ACCEPT_H_
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -30,6 +39,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include "port/net.h"
 #include "server/drain.h"
 #include "transport/io.h"
 #include "transport/load.h"
@@ -44,6 +54,7 @@ struct EventLoop {
   const std::size_t index;
   asio::io_context context{1};
   LoopLoad load;
+  std::atomic<std::size_t> sessions{0};
 };
 using EventLoops = std::vector<std::unique_ptr<EventLoop>>;
 
@@ -65,32 +76,47 @@ class Listener {
 
   // Starts accepting, on the first loop.
   void start();
-  // From the first loop's thread, once the gate drains: the holder stops
-  // waiting, takes what is queued and closes the listener.
+  // From the first loop's thread, once the gate drains: the loops with a
+  // copy close it, and the holder stops waiting, takes what is queued and
+  // closes the listener.
   void drain();
 
  private:
-  // What a loop keeps of this listener: the socket while it holds it, and
-  // the pause after a failed accept.
+  // What a loop keeps of this listener while it holds it or has joined the
+  // spreading: its wait, open from its accept's start to its end, and the
+  // pause after a failed accept.
   struct Held {
-    explicit Held(asio::io_context& context) : acceptor(context), pause(context) {}
-    Acceptor acceptor;
+    explicit Held(asio::io_context& context) : wait(context), pause(context) {}
+    port::ListenerWait wait;  // opened and closed under mutex_, so that it rings only while open
     Timer pause;
+    bool joined = false;  // under mutex_: joined the spreading, or posted to
   };
 
-  void startOn(EventLoop& loop, bool pauseFirst);
-  asio::awaitable<void> accept(EventLoop& loop, bool pauseFirst);
+  void startOn(EventLoop& loop, bool joined, bool pauseFirst);
+  asio::awaitable<void> accept(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> acceptQueued(EventLoop& loop);
   std::error_code takeQueued(EventLoop& loop, std::size_t limit);
-  EventLoop& packedFor(const EventLoop& holder) const;
-  bool handOff(EventLoop& from);
+  Packing packedFor(const EventLoop& holder, bool spreading) const;
+  bool rebalance(EventLoop& holder);
+  bool handOff(EventLoop& from, EventLoop& to);
+  void spread(EventLoop& holder);
+  void stopSpreading();
+  bool spreading();
+  std::size_t joinedCount();
+  void wake(std::size_t loop);
   void failed(const std::error_code& error);
 
   Sessions& sessions_;
+  // The socket, on the first loop's context. Where listeners are waited on
+  // (transport/backend.h) it is non-blocking, and any loop takes its queue;
+  // it is never waited on through Asio, so it belongs to no loop's reactor.
+  Acceptor acceptor_;
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, and its connections'
   std::vector<std::unique_ptr<Held>> held_;       // one per loop
   std::mutex mutex_;
-  std::size_t holder_ = 0;  // the loop that has, or has been posted, the socket
+  std::size_t holder_ = 0;  // the loop that holds the listener, or has been posted to
+  bool spreading_ = false;  // the other loops take the queue too
+  std::size_t joined_ = 0;  // loops that joined it and have not yet left; it moves only when none has
   // What a drain still takes from the listener's queue: one queue's worth
   // at most, so that a flood cannot hold the drain.
   int queuedLeft_;

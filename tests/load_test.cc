@@ -57,31 +57,46 @@ TEST(LoopLoad, ANewLoopIsIdle) {
 }
 
 // The first loop that keeps up takes the connections: the holder below the
-// spill level, any other below the reclaim level.
+// spill level, any other below the reclaim level. When none keeps up, or
+// the holder spills with a backlog, every loop takes them, until one has
+// room below the reclaim level.
 TEST(PackedLoop, TheFirstLoopThatKeepsUpTakesTheConnections) {
   struct Case {
     const char* name;
     std::vector<double> busy;
     std::size_t holder;
+    bool backlogged;
+    bool spreading;
     std::size_t expected;
+    bool spread;
   };
   const Case cases[] = {
-      {"one loop keeps its connections whatever its load", {0.99}, 0, 0},
-      {"the first loop keeps them below the spill level", {0.85, 0, 0}, 0, 0},
-      {"at the spill level they go to the next loop", {0.9, 0, 0}, 0, 1},
-      {"past a busy loop to the first that keeps up", {0.95, 0.7, 0.1, 0}, 0, 2},
-      {"back to the first loop once it is below the reclaim level", {0.5, 0.3}, 1, 0},
-      {"not while it is between the two levels", {0.7, 0.3}, 1, 1},
-      {"a later holder keeps them when no loop before it keeps up", {0.95, 0.8, 0.2}, 2, 2},
-      {"every loop saturated: the least busy takes them", {0.97, 0.99, 0.95}, 1, 2},
-      {"every loop saturated, the holder least busy: it keeps them", {0.97, 0.93, 0.95}, 1, 1},
-      {"a tie goes to the holder", {0.95, 0.95}, 1, 1},
+      {"the first loop keeps them below the spill level", {0.85, 0, 0}, 0, false, false, 0, false},
+      {"at the spill level they go to the next loop", {0.9, 0, 0}, 0, false, false, 1, false},
+      {"past a busy loop to the first that keeps up", {0.95, 0.7, 0.1, 0}, 0, false, false, 2, false},
+      {"back to the first loop once it is below the reclaim level", {0.5, 0.3}, 1, false, false, 0, false},
+      {"not while it is between the two levels", {0.7, 0.3}, 1, false, false, 1, false},
+      {"a later holder keeps them when no loop before it keeps up", {0.95, 0.8, 0.2}, 2, false, false, 2, false},
+      {"every loop saturated: all take them, the least busy first", {0.97, 0.99, 0.95}, 1, false, false, 2, true},
+      {"every loop saturated, the holder least busy", {0.97, 0.93, 0.95}, 1, false, false, 1, true},
+      {"a tie goes to the holder", {0.95, 0.95}, 1, false, false, 1, true},
+      {"one loop saturated: the same, and it has no other", {0.99}, 0, false, false, 0, true},
+      {"spreading goes on while every loop is at the reclaim level", {0.6, 0.7, 0.65}, 1, false, true, 1, true},
+      {"and ends once one loop is below it", {0.7, 0.7, 0.59}, 1, false, true, 1, false},
+      {"to the first loop that keeps up", {0.95, 0.5, 0.59}, 2, false, true, 1, false},
+      {"the holder below the spill level ends nothing by itself", {0.8, 0.7, 0.6}, 0, false, true, 0, true},
+      {"a holder with a backlog spreads when it spills", {0.9, 0.1, 0}, 0, true, false, 0, true},
+      {"and keeps the listener below the spill level", {0.85, 0.1, 0}, 0, true, false, 0, false},
+      {"a holder with a backlog at the spill level keeps it going", {0.95, 0.7, 0.5}, 0, true, true, 0, true},
+      {"which ends once its backlog is gone", {0.95, 0.7, 0.5}, 0, false, true, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t chosen =
-        packedLoop(c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, 0.9, 0.6);
-    EXPECT_EQ(chosen, c.expected);
+    const Packing chosen =
+        packedLoop(c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, 0.9, 0.6, c.backlogged,
+                   c.spreading);
+    EXPECT_EQ(chosen.loop, c.expected);
+    EXPECT_EQ(chosen.spread, c.spread);
   }
 }
 

@@ -47,28 +47,50 @@ class LoopLoad {
   std::atomic<std::uint64_t> state_;
 };
 
-// The loop that takes the next connections, of `count` loops whose busy
-// fractions `busy(j)` gives, decided by `holder`, the loop that takes them
-// now: the first loop in index order that keeps up with its load, where the
-// holder keeps up below `spill` and any other loop below `reclaim`. So the
-// first loops fill before the next one wakes, and connections come back to
-// them as soon as they have room again; reclaim < spill keeps the choice
-// from swinging back and forth. When none keeps up (every loop saturated),
-// the least busy loop, the holder on a tie: the connections go where they
-// wait least, and no loop idles while another holds a backlog.
+// Who takes the next connections.
+struct Packing {
+  std::size_t loop;  // the loop that takes them
+  bool spread;       // no loop keeps up: every loop that can should take them at once
+};
+
+// Who takes the next connections, of `count` loops whose busy fractions
+// `busy(j)` gives, decided by `holder`, the loop that takes them now: the
+// first loop in index order that keeps up with its load, where the holder
+// keeps up below `spill` and any other loop below `reclaim`. So the first
+// loops fill before the next one wakes, and connections come back to them
+// as soon as they have room again; reclaim < spill keeps the choice from
+// swinging back and forth.
+//
+// When none keeps up (every loop saturated), `spread`, with the least busy
+// loop, the holder on a tie, for an accept that cannot spread: the
+// connections go where they wait least, and no loop idles while another
+// holds a backlog. So too when the holder spills while `backlogged` (its
+// sessions wait behind full batches): handing the listener on would leave
+// that backlog where it is, and where clients come back only as their
+// sessions end (as most do), the next loop would get no more than the
+// holder gets through, one loop at a time. While `spreading`, that holds
+// until some loop is below `reclaim`, a share that the load reaches once
+// it would fit on fewer loops.
 template <class Busy>
-std::size_t packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim) {
+Packing packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim,
+                   bool backlogged = false, bool spreading = false) {
+  if (spreading) {
+    bool room = false;
+    for (std::size_t j = 0; j < count && !room; ++j) room = busy(j) < reclaim;
+    if (!room) return {holder, true};
+  }
   std::size_t least = holder;
   double leastBusy = busy(holder);
+  if (backlogged && leastBusy >= spill) return {holder, true};
   for (std::size_t j = 0; j < count; ++j) {
     const double share = j == holder ? leastBusy : busy(j);
-    if (share < (j == holder ? spill : reclaim)) return j;
+    if (share < (j == holder ? spill : reclaim)) return {j, false};
     if (share < leastBusy) {
       least = j;
       leastBusy = share;
     }
   }
-  return least;
+  return {least, true};
 }
 
 }  // namespace dhgreet
