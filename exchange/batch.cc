@@ -136,6 +136,7 @@ std::size_t runBatching(asio::io_context& context, const Settings& settings, Loo
   ExponentBatches& batches = asio::use_service<ExponentBatches>(context);
   batches.driveFromLoop(settings.batchPatience);
   std::size_t handlers = 0;
+  if (load != nullptr) load->woke(LoopLoad::Clock::now());  // what came before was not this loop's work
   for (;;) {
     handlers += context.poll();  // every ready handler, and those they make ready
     if (batches.runOpen()) continue;

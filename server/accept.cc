@@ -30,12 +30,10 @@ namespace {
 // here to its close is counted.
 void startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
   metrics::countAccepted();
-  loop.sessions.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(loop.context,
                  handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
-                 [&loop, ticket = sessions.gate.enter(), seat = sessions.room.take(),
+                 [ticket = sessions.gate.enter(), seat = sessions.room.take(),
                   accepted = std::chrono::steady_clock::now()](std::exception_ptr caught) {
-                   loop.sessions.fetch_sub(1, std::memory_order_relaxed);
                    metrics::observeSession(std::chrono::steady_clock::now() - accepted);
                    if (caught) {
                      metrics::countOutcome(metrics::Outcome::exception);
@@ -84,19 +82,17 @@ void Listener::failed(const std::error_code& error) {
   if (outOfRoom(error)) sessions_.room.cut(sessions_.settings.cutsPerFailedAccept);
 }
 
-Packing Listener::packedFor(const EventLoop& holder, bool spreading) const {
+EventLoop& Listener::packedFor(const EventLoop& holder) const {
   const LoopLoad::Clock::time_point now = LoopLoad::Clock::now();
   const EventLoops& loops = sessions_.loops;
-  const Settings& settings = sessions_.settings;
-  const bool backlogged = holder.sessions.load(std::memory_order_relaxed) >= settings.loopBacklogSessions;
-  return packedLoop(
-      loops.size(), holder.index, [&](std::size_t j) { return loops[j]->load.busy(now); }, settings.loopSpillBusy,
-      settings.loopReclaimBusy, backlogged, spreading);
+  return *loops[packedLoop(
+      loops.size(), holder.index, [&](std::size_t j) { return loops[j]->load.busy(now); },
+      sessions_.settings.loopSpillBusy, sessions_.settings.loopReclaimBusy)];
 }
 
-bool Listener::spreading() {
+bool Listener::wanted(const Held& held) {
   std::lock_guard lock(mutex_);
-  return spreading_;
+  return held.wanted;
 }
 
 std::size_t Listener::joinedCount() {
@@ -123,65 +119,54 @@ std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit) {
   return {};
 }
 
-// From the holder, after each burst and before each wait: spreads the
-// listener when packedLoop says so, ends the spreading once it no longer
-// does, and hands the listener to the loop that it chooses otherwise.
-// Returns true when the holder handed it off, and its accept ends. Nothing
-// once a drain has begun: the holder then drains the queue itself.
+// From the holder, after each burst and before each wait: the next step
+// of packingStep, taken. Returns true when the holder handed the listener
+// off, and its accept ends. Nothing once a drain has begun: the holder
+// then drains the queue itself.
 bool Listener::rebalance(EventLoop& holder) {
   if constexpr (!backend::listenerWaits) return false;
-  if (sessions_.loops.size() == 1 || sessions_.gate.draining()) return false;
-  const bool wasSpreading = spreading();
-  const Packing choice = packedFor(holder, wasSpreading);
-  if (choice.spread) {
-    if (!wasSpreading) spread(holder);
-    return false;
+  const EventLoops& loops = sessions_.loops;
+  if (loops.size() == 1) return false;
+  const Settings& settings = sessions_.settings;
+  const LoopLoad::Clock::time_point now = LoopLoad::Clock::now();
+  std::lock_guard lock(mutex_);
+  if (sessions_.gate.draining()) return false;
+  const PackingStep step = packingStep(
+      loops.size(), holder.index, [&](std::size_t j) { return loops[j]->load.busy(now); },
+      [&](std::size_t j) {
+        const Held& held = *held_[j];
+        if (!held.wanted) return held.running ? Joined::recently : Joined::no;  // leaving, or not joined
+        return now - held.joinedAt >= 2 * settings.loopLoadWindow ? Joined::yes : Joined::recently;
+      },
+      settings.loopSpillBusy, settings.loopReclaimBusy);
+  EventLoop& loop = *loops[step.loop];
+  Held& held = *held_[step.loop];
+  switch (step.kind) {
+    case PackingStep::keep:
+      return false;
+    case PackingStep::join:
+      held.wanted = held.running = true;
+      held.joinedAt = now;
+      ++joined_;
+      asio::post(loop.context, [this, &loop, ticket = sessions_.gate.enter()] { startOn(loop, true, false); });
+      return false;
+    case PackingStep::leave:
+      held.wanted = false;
+      wake(step.loop);
+      return false;
+    case PackingStep::handOff:
+      holder_ = step.loop;
+      asio::post(loop.context, [this, &loop, ticket = sessions_.gate.enter()] { startOn(loop, false, false); });
+      return true;
   }
-  if (wasSpreading) stopSpreading();
-  if (choice.loop == holder.index) return false;
-  return handOff(holder, *sessions_.loops[choice.loop]);
-}
-
-// Every other loop joins the holder: it waits on the listener too and takes
-// its queue (accept, `joined`) while the spreading lasts. Not while loops
-// of an earlier spreading have yet to leave it.
-void Listener::spread(EventLoop& holder) {
-  std::lock_guard lock(mutex_);
-  if (joined_ > 0 || sessions_.gate.draining()) return;
-  spreading_ = true;
-  for (const auto& loop : sessions_.loops) {
-    if (loop.get() == &holder) continue;
-    held_[loop->index]->joined = true;
-    ++joined_;
-    asio::post(loop->context, [this, &to = *loop, ticket = sessions_.gate.enter()] { startOn(to, true, false); });
-  }
-}
-
-// Ends the spreading: each loop that joined it leaves once its wait or its
-// burst ends.
-void Listener::stopSpreading() {
-  std::lock_guard lock(mutex_);
-  spreading_ = false;
-  for (std::size_t j = 0; j < held_.size(); ++j)
-    if (held_[j]->joined) wake(j);
-}
-
-// `to` holds the listener from now on: its accept starts there, and from's
-// ends; returns true then. Not while loops of a spreading have yet to leave
-// it, nor once a drain has begun.
-bool Listener::handOff(EventLoop& from, EventLoop& to) {
-  std::lock_guard lock(mutex_);
-  if (sessions_.gate.draining() || joined_ > 0) return false;
-  holder_ = to.index;
-  asio::post(to.context, [this, &to, ticket = sessions_.gate.enter()] { startOn(to, false, false); });
-  return true;
+  return false;
 }
 
 // Takes the listener's connections as they come: whatever is queued, then,
 // once the queue is empty, waits for more (its loop's ListenerWait). The
 // holder rebalances after each burst and before each wait, and ends when it
-// hands the listener off; a loop that `joined` a spreading ends when the
-// spreading does. After a failed accept it pauses; after acceptBurst
+// hands the listener off; a loop that `joined` the holder ends when it is
+// no longer wanted. After a failed accept it pauses; after acceptBurst
 // connections in a row it lets the other handlers of its loop run. Once a
 // drain has begun, a joined loop ends at once, and the holder takes what is
 // already queued, closes the listener and ends; a connection accepted by
@@ -200,7 +185,7 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
       }
     }
   }
-  while (!gate.draining() && (!joined || spreading())) {
+  while (!gate.draining() && (!joined || wanted(held))) {
     if (pause) {
       pause = false;
       held.pause.expires_after(settings.acceptBackoff);
@@ -210,7 +195,7 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
     if constexpr (!backend::listenerWaits) {
       // One connection at a time, through the completion port, each to the
       // loop that packedLoop chooses.
-      EventLoop& target = *sessions_.loops[packedFor(loop, false).loop];
+      EventLoop& target = packedFor(loop);
       auto [failure, connection] = co_await acceptor_.async_accept(TupleExecutor(target.context.get_executor()));
       if (!failure) {
         startSession(sessions_, target, std::move(connection));
@@ -245,13 +230,13 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
   std::unique_lock lock(mutex_);
   held.wait.close();
   if (joined) {
-    held.joined = false;
+    held.wanted = held.running = false;
     --joined_;
     co_return;
   }
   if (holder_ != loop.index) co_return;  // handed off
   lock.unlock();
-  // Until the loops that joined a spreading have left, they may still take
+  // Until the loops that joined have left, they may still take
   // connections; what reaches the queue meanwhile is taken too.
   co_await acceptQueued(loop);
   const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
@@ -299,7 +284,7 @@ asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
 void Listener::drain() {
   std::lock_guard lock(mutex_);
   for (std::size_t j = 0; j < held_.size(); ++j)
-    if (j == holder_ || held_[j]->joined) wake(j);
+    if (j == holder_ || held_[j]->running) wake(j);
   // The completion port's accept is cancelled (safely there): the holder
   // is the first loop, whose context the socket is on.
   if constexpr (!backend::listenerWaits)

@@ -11,15 +11,17 @@
 // the listener's, so a loop with no sessions sleeps, and one loop's batches
 // fill before the next loop gets a connection.
 //
-// When no loop keeps up, or the holder spills with a backlog of its own
-// (Settings::loopBacklogSessions), the holder spreads the listener: every
-// other loop joins it, waits on the listener too, and takes the one queue
-// as fast as it gets through its own sessions, until some loop has room
-// again below the reclaim level; then they stop, and the holder alone goes
-// on.
+// The holder that spills is not relieved by handing the listener on: it
+// keeps its backlog, and where clients come back as their sessions end,
+// the next loop would get no more than the holder gets through. So the
+// next loop in order joins it instead: it waits on the listener too and
+// takes the one queue, as fast as it gets through its own sessions; more
+// join while the holder spills and those that joined are busy, and the
+// last to join leaves once the load fits on fewer (packingStep,
+// transport/load.h). The listener moves only while no loop has joined.
 //
-// Each loop waits with a port::ListenerWait of its own, which the holder,
-// the spreading's end and a drain end by ringing it, not by cancelling.
+// Each loop waits with a port::ListenerWait of its own, which a loop's
+// leaving and a drain end by ringing it, not by cancelling.
 //
 // Where a wait for the listener is not the backend's own (Windows, see
 // transport/backend.h), the first loop accepts through the completion port
@@ -30,7 +32,6 @@
 #ifndef DHGREET_SERVER_ACCEPT_H_
 #define DHGREET_SERVER_ACCEPT_H_
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,6 @@ struct EventLoop {
   const std::size_t index;
   asio::io_context context{1};
   LoopLoad load;
-  std::atomic<std::size_t> sessions{0};
 };
 using EventLoops = std::vector<std::unique_ptr<EventLoop>>;
 
@@ -76,32 +76,31 @@ class Listener {
 
   // Starts accepting, on the first loop.
   void start();
-  // From the first loop's thread, once the gate drains: the loops with a
-  // copy close it, and the holder stops waiting, takes what is queued and
-  // closes the listener.
+  // From the first loop's thread, once the gate drains: the loops that
+  // joined the holder stop, and the holder stops waiting, takes what is
+  // queued and closes the listener.
   void drain();
 
  private:
   // What a loop keeps of this listener while it holds it or has joined the
-  // spreading: its wait, open from its accept's start to its end, and the
-  // pause after a failed accept.
+  // holder: its wait, open from its accept's start to its end, and the
+  // pause after a failed accept; and, under mutex_, whether it has joined.
   struct Held {
     explicit Held(asio::io_context& context) : wait(context), pause(context) {}
     port::ListenerWait wait;  // opened and closed under mutex_, so that it rings only while open
     Timer pause;
-    bool joined = false;  // under mutex_: joined the spreading, or posted to
+    bool wanted = false;   // is to take the queue with the holder
+    bool running = false;  // its accept as a joined loop has been posted and not yet ended
+    LoopLoad::Clock::time_point joinedAt;
   };
 
   void startOn(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> accept(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> acceptQueued(EventLoop& loop);
   std::error_code takeQueued(EventLoop& loop, std::size_t limit);
-  Packing packedFor(const EventLoop& holder, bool spreading) const;
+  EventLoop& packedFor(const EventLoop& holder) const;
   bool rebalance(EventLoop& holder);
-  bool handOff(EventLoop& from, EventLoop& to);
-  void spread(EventLoop& holder);
-  void stopSpreading();
-  bool spreading();
+  bool wanted(const Held& held);
   std::size_t joinedCount();
   void wake(std::size_t loop);
   void failed(const std::error_code& error);
@@ -115,8 +114,7 @@ class Listener {
   std::vector<std::unique_ptr<Held>> held_;       // one per loop
   std::mutex mutex_;
   std::size_t holder_ = 0;  // the loop that holds the listener, or has been posted to
-  bool spreading_ = false;  // the other loops take the queue too
-  std::size_t joined_ = 0;  // loops that joined it and have not yet left; it moves only when none has
+  std::size_t joined_ = 0;  // loops running as joined (Held::running)
   // What a drain still takes from the listener's queue: one queue's worth
   // at most, so that a flood cannot hold the drain.
   int queuedLeft_;

@@ -112,7 +112,9 @@ void checkServes(Process& server, unsigned short port, bool onIoUring, const std
   if (onIoUring) {
     EXPECT_EQ(programOf(server.pid()), DHGREETD_IO_URING_PATH);
     EXPECT_GT(loops.rings, 0);
-    EXPECT_EQ(loops.epolls, 1) << "the loops wait on rings; the one epoll set is the holder's wait on the listener";
+    // The loops wait on rings; an epoll set is a loop's wait on the
+    // listener, the first loop's alone (once it has started) while idle.
+    EXPECT_LE(loops.epolls, 1);
     EXPECT_EQ(loops.otherSizes, 0) << "the probe asks for rings of " << ioUringEntries << " entries";
   } else {
     EXPECT_EQ(programOf(server.pid()), epollProgram);

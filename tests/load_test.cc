@@ -50,53 +50,92 @@ TEST(LoopLoad, FadesTowardsTheShareOfTimeNotWaiting) {
   EXPECT_GT(load.busy(now + 120ms), 0.99);
 }
 
+// Until its runner starts, however long the process takes to get there.
 TEST(LoopLoad, ANewLoopIsIdle) {
   const Clock::time_point start = Clock::now();
   LoopLoad load(10ms, start);
   EXPECT_EQ(load.busy(start), 0);
+  EXPECT_EQ(load.busy(start + 50ms), 0);
+  load.woke(start + 50ms);
+  EXPECT_EQ(load.busy(start + 50ms), 0);
+  EXPECT_GT(load.busy(start + 60ms), 0.6);
 }
 
 // The first loop that keeps up takes the connections: the holder below the
-// spill level, any other below the reclaim level. When none keeps up, or
-// the holder spills with a backlog, every loop takes them, until one has
-// room below the reclaim level.
+// spill level, any other below the reclaim level.
 TEST(PackedLoop, TheFirstLoopThatKeepsUpTakesTheConnections) {
   struct Case {
     const char* name;
     std::vector<double> busy;
     std::size_t holder;
-    bool backlogged;
-    bool spreading;
     std::size_t expected;
-    bool spread;
   };
   const Case cases[] = {
-      {"the first loop keeps them below the spill level", {0.85, 0, 0}, 0, false, false, 0, false},
-      {"at the spill level they go to the next loop", {0.9, 0, 0}, 0, false, false, 1, false},
-      {"past a busy loop to the first that keeps up", {0.95, 0.7, 0.1, 0}, 0, false, false, 2, false},
-      {"back to the first loop once it is below the reclaim level", {0.5, 0.3}, 1, false, false, 0, false},
-      {"not while it is between the two levels", {0.7, 0.3}, 1, false, false, 1, false},
-      {"a later holder keeps them when no loop before it keeps up", {0.95, 0.8, 0.2}, 2, false, false, 2, false},
-      {"every loop saturated: all take them, the least busy first", {0.97, 0.99, 0.95}, 1, false, false, 2, true},
-      {"every loop saturated, the holder least busy", {0.97, 0.93, 0.95}, 1, false, false, 1, true},
-      {"a tie goes to the holder", {0.95, 0.95}, 1, false, false, 1, true},
-      {"one loop saturated: the same, and it has no other", {0.99}, 0, false, false, 0, true},
-      {"spreading goes on while every loop is at the reclaim level", {0.6, 0.7, 0.65}, 1, false, true, 1, true},
-      {"and ends once one loop is below it", {0.7, 0.7, 0.59}, 1, false, true, 1, false},
-      {"to the first loop that keeps up", {0.95, 0.5, 0.59}, 2, false, true, 1, false},
-      {"the holder below the spill level ends nothing by itself", {0.8, 0.7, 0.6}, 0, false, true, 0, true},
-      {"a holder with a backlog spreads when it spills", {0.9, 0.1, 0}, 0, true, false, 0, true},
-      {"and keeps the listener below the spill level", {0.85, 0.1, 0}, 0, true, false, 0, false},
-      {"a holder with a backlog at the spill level keeps it going", {0.95, 0.7, 0.5}, 0, true, true, 0, true},
-      {"which ends once its backlog is gone", {0.95, 0.7, 0.5}, 0, false, true, 2, false},
+      {"one loop keeps its connections whatever its load", {0.99}, 0, 0},
+      {"the first loop keeps them below the spill level", {0.85, 0, 0}, 0, 0},
+      {"at the spill level they go to the next loop", {0.9, 0, 0}, 0, 1},
+      {"past a busy loop to the first that keeps up", {0.95, 0.7, 0.1, 0}, 0, 2},
+      {"back to the first loop once it is below the reclaim level", {0.5, 0.3}, 1, 0},
+      {"not while it is between the two levels", {0.7, 0.3}, 1, 1},
+      {"a later holder keeps them when no loop before it keeps up", {0.95, 0.8, 0.2}, 2, 2},
+      {"every loop saturated: the least busy takes them", {0.97, 0.99, 0.95}, 1, 2},
+      {"every loop saturated, the holder least busy: it keeps them", {0.97, 0.93, 0.95}, 1, 1},
+      {"a tie goes to the holder", {0.95, 0.95}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Packing chosen =
-        packedLoop(c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, 0.9, 0.6, c.backlogged,
-                   c.spreading);
-    EXPECT_EQ(chosen.loop, c.expected);
-    EXPECT_EQ(chosen.spread, c.spread);
+    const std::size_t chosen =
+        packedLoop(c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, 0.9, 0.6);
+    EXPECT_EQ(chosen, c.expected);
+  }
+}
+
+// Loops join a holder that spills, one at a time as those before them fill,
+// and leave, the last first, once the load fits on fewer; with none joined,
+// the listener goes back to an earlier loop with room.
+TEST(PackingStep, LoopsJoinASpillingHolderAndLeaveWhenTheLoadFitsOnFewer) {
+  using J = Joined;
+  struct Case {
+    const char* name;
+    std::vector<double> busy;
+    std::vector<J> joined;
+    std::size_t holder;
+    PackingStep::Kind kind;
+    std::size_t loop;
+  };
+  const Case cases[] = {
+      {"a holder below the spill level keeps the listener", {0.85, 0, 0}, {J::no, J::no, J::no}, 0,
+       PackingStep::keep, 0},
+      {"one that spills is joined by the next loop", {0.9, 0, 0}, {J::no, J::no, J::no}, 0, PackingStep::join, 1},
+      {"the first loop in order that has not joined, before the holder too", {0.7, 0.95, 0}, {J::no, J::no, J::no}, 1,
+       PackingStep::join, 0},
+      {"not while a loop that joined is below the reclaim level", {0.95, 0.5, 0}, {J::no, J::yes, J::no}, 0,
+       PackingStep::keep, 0},
+      {"nor one that joined recently", {0.95, 0.2, 0}, {J::no, J::recently, J::no}, 0, PackingStep::keep, 0},
+      {"once those are busy, the next one joins", {0.95, 0.7, 0}, {J::no, J::yes, J::no}, 0, PackingStep::join, 2},
+      {"every loop joined: nothing more", {0.99, 0.99}, {J::no, J::yes}, 0, PackingStep::keep, 0},
+      {"below the spill level the last to join leaves when below the reclaim level",
+       {0.8, 0.7, 0.5}, {J::no, J::yes, J::yes}, 0, PackingStep::leave, 2},
+      {"the last in order, even when an earlier one has less to do", {0.8, 0.3, 0.5}, {J::no, J::yes, J::yes}, 0,
+       PackingStep::leave, 2},
+      {"not one that joined recently", {0.8, 0.5, 0.1}, {J::no, J::yes, J::recently}, 0, PackingStep::leave, 1},
+      {"busy loops that joined stay", {0.8, 0.7, 0.65}, {J::no, J::yes, J::yes}, 0, PackingStep::keep, 0},
+      {"with none joined the listener goes back to the first loop with room", {0.5, 0.3}, {J::no, J::no}, 1,
+       PackingStep::handOff, 0},
+      {"not while it is between the two levels", {0.7, 0.3}, {J::no, J::no}, 1, PackingStep::keep, 1},
+      {"nor while a loop has joined: it joins instead", {0.5, 0.95, 0.7}, {J::no, J::no, J::yes}, 1,
+       PackingStep::join, 0},
+      {"a loop that is leaving counts as joined", {0.5, 0.8, 0.7}, {J::no, J::no, J::recently}, 1,
+       PackingStep::keep, 1},
+      {"one loop alone keeps it", {0.99}, {J::no}, 0, PackingStep::keep, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackingStep step = packingStep(
+        c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, [&](std::size_t j) { return c.joined[j]; },
+        0.9, 0.6);
+    EXPECT_EQ(step.kind, c.kind);
+    EXPECT_EQ(step.loop, c.loop);
   }
 }
 

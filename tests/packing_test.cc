@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,11 @@ TEST_F(Packing, AnIdleServerAndALightLoadLeaveEveryLoopButTheFirstAsleep) {
   }
 }
 
-TEST_F(Packing, ALoadThatOneLoopCannotCarrySpreadsOverMore) {
+// More than one loop can carry: where clients come back as their sessions
+// end, a listener handed from loop to loop leaves the backlog behind and
+// keeps about two loops at work, however many there are; spread, every
+// loop takes the queue.
+TEST_F(Packing, ALoadThatOneLoopCannotCarrySpreadsOverEveryLoop) {
   const std::map<int, long> before = loopTicks(server->pid());
   const ProgramRun run = runProgram(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(port), "-c", "64",
                                                          "-spin", "-threads", "2", "-d", "3s"});
@@ -136,7 +141,41 @@ TEST_F(Packing, ALoadThatOneLoopCannotCarrySpreadsOverMore) {
   const std::map<int, long> after = loopTicks(server->pid());
   int working = 0;
   for (const auto& [loop, ticks] : after) working += ticks - before.at(loop) >= 10;  // 100 ms of 3 s
-  EXPECT_GE(working, 2) << run.out;
+  EXPECT_GE(working, 3) << run.out;
+}
+
+// A drain in the middle of that load: the loops that joined leave, the
+// holder drains the queue, and the server ends promptly with status 0.
+// Every line of its log is a session's B (or the count of those the test
+// could not read in time): nothing failed on the server's side, as when a
+// wait ended by cancelling it on io_uring made sessions fail with stray
+// results.
+TEST_F(Packing, ADrainUnderASpreadLoadEndsEverySessionCleanly) {
+  std::optional<ProgramRun> run;
+  std::thread load([&] {
+    run = runProgram(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(port), "-c", "64", "-spin",
+                                          "-threads", "2", "-d", "3s"});
+  });
+  for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;)
+    server->pump(10ms);
+  requestDrain(*server, port);
+  const std::optional<int> status = server->waitExit(20s);
+  load.join();
+  EXPECT_EQ(status, 0);
+  std::istringstream log(server->err());
+  int sessions = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" B: ") != std::string::npos) {
+      ++sessions;
+      continue;
+    }
+    // This reader cannot keep up with every session's line; the server
+    // drops what does not fit, and says so.
+    if (line.find(" Log: ") != std::string::npos && line.find(" lines dropped") != std::string::npos) continue;
+    ADD_FAILURE() << line;
+  }
+  EXPECT_GT(sessions, 1000);
+  server.reset();  // drained already
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ LoopLoad::LoopLoad(Clock::duration window, Clock::time_point start)
     : window_(std::max(std::chrono::duration<double>(window).count(), 1e-6)),
       start_(start),
       last_(start),
-      state_(pack(false, 0, start, start)) {}
+      state_(pack(true, 0, start, start)) {}
 
 std::uint64_t LoopLoad::pack(bool waits, double busy, Clock::time_point since, Clock::time_point start) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - start).count();

@@ -5,8 +5,8 @@
 // when it wakes; the busy fraction is the share of time it did not wait,
 // averaged with exponentially fading weights over about `window` (a loop
 // that has waited for a window reads well below half busy, one that has
-// not waited for a window well above). Anyone may read it, from any
-// thread, without a lock.
+// not waited for a window well above). A new loop waits until its runner
+// starts (woke). Anyone may read it, from any thread, without a lock.
 #ifndef DHGREET_TRANSPORT_LOAD_H_
 #define DHGREET_TRANSPORT_LOAD_H_
 
@@ -47,50 +47,76 @@ class LoopLoad {
   std::atomic<std::uint64_t> state_;
 };
 
-// Who takes the next connections.
-struct Packing {
-  std::size_t loop;  // the loop that takes them
-  bool spread;       // no loop keeps up: every loop that can should take them at once
-};
-
-// Who takes the next connections, of `count` loops whose busy fractions
-// `busy(j)` gives, decided by `holder`, the loop that takes them now: the
-// first loop in index order that keeps up with its load, where the holder
-// keeps up below `spill` and any other loop below `reclaim`. So the first
-// loops fill before the next one wakes, and connections come back to them
-// as soon as they have room again; reclaim < spill keeps the choice from
-// swinging back and forth.
-//
-// When none keeps up (every loop saturated), `spread`, with the least busy
-// loop, the holder on a tie, for an accept that cannot spread: the
-// connections go where they wait least, and no loop idles while another
-// holds a backlog. So too when the holder spills while `backlogged` (its
-// sessions wait behind full batches): handing the listener on would leave
-// that backlog where it is, and where clients come back only as their
-// sessions end (as most do), the next loop would get no more than the
-// holder gets through, one loop at a time. While `spreading`, that holds
-// until some loop is below `reclaim`, a share that the load reaches once
-// it would fit on fewer loops.
+// Where one loop accepts for all (the completion port), the loop that takes
+// the next connections, of `count` loops whose busy fractions `busy(j)`
+// gives, decided by `holder`, the loop that takes them now: the first loop in index order that keeps up with its load, where the
+// holder keeps up below `spill` and any other loop below `reclaim`. So the
+// first loops fill before the next one wakes, and connections come back to
+// them as soon as they have room again; reclaim < spill keeps the choice
+// from swinging back and forth. When none keeps up (every loop saturated),
+// the least busy loop, the holder on a tie: the connections go where they
+// wait least, and no loop idles while another holds a backlog.
 template <class Busy>
-Packing packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim,
-                   bool backlogged = false, bool spreading = false) {
-  if (spreading) {
-    bool room = false;
-    for (std::size_t j = 0; j < count && !room; ++j) room = busy(j) < reclaim;
-    if (!room) return {holder, true};
-  }
+std::size_t packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim) {
   std::size_t least = holder;
   double leastBusy = busy(holder);
-  if (backlogged && leastBusy >= spill) return {holder, true};
   for (std::size_t j = 0; j < count; ++j) {
     const double share = j == holder ? leastBusy : busy(j);
-    if (share < (j == holder ? spill : reclaim)) return {j, false};
+    if (share < (j == holder ? spill : reclaim)) return j;
     if (share < leastBusy) {
       least = j;
       leastBusy = share;
     }
   }
-  return {least, true};
+  return least;
+}
+
+// What the holder of a listener does next, where several loops can take one
+// listener's queue at once: loops join the holder, and take the queue with
+// it, as it spills.
+struct PackingStep {
+  enum Kind {
+    keep,     // as it is
+    handOff,  // `loop` holds the listener from now on
+    join,     // `loop` takes the queue too
+    leave,    // `loop` stops taking it
+  };
+  Kind kind;
+  std::size_t loop;
+};
+
+// The step for `holder`, of `count` loops whose busy fractions `busy(j)`
+// gives, and `joined(j)` whether loop j has joined it (Joined::recently
+// while its busy share does not yet say what it carries):
+// - With no loop joined, the connections come back to the first loop
+//   before the holder that has room again (below `reclaim`).
+// - A holder that spills (at `spill` or more) is joined by the first loop
+//   in order that has not joined, once every loop that has is at `reclaim`
+//   or more. Handing the listener on instead would leave the holder's
+//   backlog where it is: where clients come back as their sessions end, the
+//   next loop would get no more than the holder gets through, one loop at a
+//   time.
+// - Below `spill`, the last loop in order to have joined, long enough ago,
+//   leaves when it is below `reclaim`: the load fits on fewer.
+enum class Joined { no, recently, yes };
+template <class Busy, class JoinedOf>
+PackingStep packingStep(std::size_t count, std::size_t holder, Busy busy, JoinedOf joined, double spill,
+                        double reclaim) {
+  bool spreading = false;
+  for (std::size_t j = 0; j < count; ++j) spreading = spreading || joined(j) != Joined::no;
+  if (!spreading)
+    for (std::size_t j = 0; j < holder; ++j)
+      if (busy(j) < reclaim) return {PackingStep::handOff, j};
+  if (busy(holder) >= spill) {
+    for (std::size_t j = 0; j < count; ++j)
+      if (joined(j) != Joined::no && busy(j) < reclaim) return {PackingStep::keep, holder};
+    for (std::size_t j = 0; j < count; ++j)
+      if (j != holder && joined(j) == Joined::no) return {PackingStep::join, j};
+    return {PackingStep::keep, holder};
+  }
+  for (std::size_t j = count; j-- > 0;)
+    if (joined(j) == Joined::yes && busy(j) < reclaim) return {PackingStep::leave, j};
+  return {PackingStep::keep, holder};
 }
 
 }  // namespace dhgreet

@@ -80,16 +80,9 @@ struct Settings {
   // Default: 0.6
   double loopReclaimBusy = 0.6;
 
-  // A holder that spills with this many sessions of its own in flight (a
-  // backlog of whole batches) spreads the listener over every loop rather
-  // than hand it on, since the clients that wait on its backlog would not
-  // come back to the next loop any sooner; the spreading lasts while it
-  // keeps that backlog, or while every loop is above loopReclaimBusy.
-  //
-  // Default: 32
-  std::size_t loopBacklogSessions = 32;
-
-  // How long a loop's busy share is averaged over (transport/load.h).
+  // How long a loop's busy share is averaged over (transport/load.h); a
+  // loop that joined a listener's holder two of these ago is taken to show
+  // what it carries.
   //
   // Default: 10 ms
   std::chrono::microseconds loopLoadWindow{10'000};

@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=e0e3b2231d5617e46d2efda7561e6cdb9f2706d1c93c6ed0bf0930c0eec88fc3
+census_sha256=12152f0fa2a5e293de357aca01ce06a1647497a62baae389ee7b10be6d12b36b
 set -uo pipefail
 objdump=$1
 census=$2
