@@ -110,8 +110,8 @@ void Listener::wake(std::size_t loop) {
 // Takes what is queued on the listener, up to `limit` connections, each
 // served on `loop`. Returns would_block once the queue is empty, or the
 // error of a failed accept.
-std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit) {
-  for (std::size_t taken = 0; taken < limit; ++taken) {
+std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit, std::size_t* taken) {
+  for (*taken = 0; *taken < limit; ++*taken) {
     backend::AcceptedSocket connection{TupleExecutor(loop.context.get_executor())};
     if (std::error_code error = connection.take(acceptor_, protocol_)) return error;
     startSession(sessions_, loop, std::move(connection));
@@ -120,10 +120,11 @@ std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit) {
 }
 
 // From the holder, after each burst and before each wait: the next step
-// of packingStep, taken. Returns true when the holder handed the listener
-// off, and its accept ends. Nothing once a drain has begun: the holder
-// then drains the queue itself.
-bool Listener::rebalance(EventLoop& holder) {
+// of packingStep, taken, the holder backlogged when the burst found
+// Settings::loopJoinQueue connections or more waiting. Returns true when
+// the holder handed the listener off, and its accept ends. Nothing once a
+// drain has begun: the holder then drains the queue itself.
+bool Listener::rebalance(EventLoop& holder, std::size_t burst) {
   if constexpr (!backend::listenerWaits) return false;
   const EventLoops& loops = sessions_.loops;
   if (loops.size() == 1) return false;
@@ -138,7 +139,7 @@ bool Listener::rebalance(EventLoop& holder) {
         if (!held.wanted) return held.running ? Joined::recently : Joined::no;  // leaving, or not joined
         return now - held.joinedAt >= 2 * settings.loopLoadWindow ? Joined::yes : Joined::recently;
       },
-      settings.loopSpillBusy, settings.loopReclaimBusy);
+      burst >= settings.loopJoinQueue, settings.loopSpillBusy, settings.loopReclaimBusy);
   EventLoop& loop = *loops[step.loop];
   Held& held = *held_[step.loop];
   switch (step.kind) {
@@ -206,15 +207,18 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
       pause = true;
       continue;
     }
-    if (!held.wait.isOpen()) {
-      pause = true;  // it could not be opened: again after the pause
+    if (!held.wait.isOpen()) {  // it could not be opened: again, after each pause
       std::lock_guard lock(mutex_);
-      if (std::error_code error = held.wait.open(acceptor_.native_handle())) failed(error);
-      continue;
+      if (std::error_code error = held.wait.open(acceptor_.native_handle())) {
+        failed(error);
+        pause = true;
+        continue;
+      }
     }
-    std::error_code error = takeQueued(loop, settings.acceptBurst);
+    std::size_t taken = 0;
+    std::error_code error = takeQueued(loop, settings.acceptBurst, &taken);
     if (!error || queueEmpty(error)) {
-      if (!joined && rebalance(loop)) break;
+      if (!joined && rebalance(loop, taken)) break;
       if (!error) {
         co_await asio::post(loop.context.get_executor(), UseTuple{});  // a burst: the loop's other handlers first
         continue;
@@ -269,7 +273,8 @@ asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
   if (error) co_return;
   const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
   while (queuedLeft_ > 0 && std::chrono::steady_clock::now() < end) {
-    error = takeQueued(loop, 1);
+    std::size_t taken = 0;
+    error = takeQueued(loop, 1, &taken);
     if (queueEmpty(error)) co_return;
     if (error) {
       failed(error);

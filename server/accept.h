@@ -1,17 +1,16 @@
 // The event loops and their accepts: each loop serves the connections it
 // accepts, and the load is packed onto as few loops as keep up with it.
 //
-// One loop at a time waits on a listener and takes its queue (the
-// listener's holder); every connection it takes is served on it, so the
-// common path crosses no thread. When the holder is busier than
-// Settings::loopSpillBusy, or a loop before it has room again (below
-// Settings::loopReclaimBusy), it hands the listener to the first loop in
-// order that keeps up (packedLoop, transport/load.h): that loop waits on it
-// from then on, and the holder stops. The other loops wait on nothing of
-// the listener's, so a loop with no sessions sleeps, and one loop's batches
-// fill before the next loop gets a connection.
+// One loop waits on a listener and takes its queue (the listener's
+// holder); every connection it takes is served on it, so the common path
+// crosses no thread. When a loop before it has room again (below
+// Settings::loopReclaimBusy) it hands the listener back to that loop,
+// which waits on it from then on, and the holder stops. The other loops
+// wait on nothing of the listener's, so a loop with no sessions sleeps, and
+// one loop's batches fill before the next loop gets a connection.
 //
-// The holder that spills is not relieved by handing the listener on: it
+// The holder that spills (busier than Settings::loopSpillBusy) is not
+// relieved by handing the listener on: it
 // keeps its backlog, and where clients come back as their sessions end,
 // the next loop would get no more than the holder gets through. So the
 // next loop in order joins it instead: it waits on the listener too and
@@ -97,9 +96,9 @@ class Listener {
   void startOn(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> accept(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> acceptQueued(EventLoop& loop);
-  std::error_code takeQueued(EventLoop& loop, std::size_t limit);
+  std::error_code takeQueued(EventLoop& loop, std::size_t limit, std::size_t* taken);
   EventLoop& packedFor(const EventLoop& holder) const;
-  bool rebalance(EventLoop& holder);
+  bool rebalance(EventLoop& holder, std::size_t burst);
   bool wanted(const Held& held);
   std::size_t joinedCount();
   void wake(std::size_t loop);

@@ -90,50 +90,55 @@ TEST(PackedLoop, TheFirstLoopThatKeepsUpTakesTheConnections) {
   }
 }
 
-// Loops join a holder that spills, one at a time as those before them fill,
-// and leave, the last first, once the load fits on fewer; with none joined,
-// the listener goes back to an earlier loop with room.
-TEST(PackingStep, LoopsJoinASpillingHolderAndLeaveWhenTheLoadFitsOnFewer) {
+// A holder that spills hands the listener on, or, when connections wait
+// for it in the listener's queue or no loop keeps up, is joined by the next
+// loop; more join, one at a time as those before them fill, and the last
+// leaves once the load fits on fewer. With none joined, the listener goes
+// back to an earlier loop with room.
+TEST(PackingStep, AHolderThatSpillsHandsOnOrIsJoined) {
   using J = Joined;
+  using S = PackingStep;
   struct Case {
     const char* name;
     std::vector<double> busy;
     std::vector<J> joined;
     std::size_t holder;
-    PackingStep::Kind kind;
+    bool backlogged;
+    S::Kind kind;
     std::size_t loop;
   };
   const Case cases[] = {
-      {"a holder below the spill level keeps the listener", {0.85, 0, 0}, {J::no, J::no, J::no}, 0,
-       PackingStep::keep, 0},
-      {"one that spills is joined by the next loop", {0.9, 0, 0}, {J::no, J::no, J::no}, 0, PackingStep::join, 1},
-      {"the first loop in order that has not joined, before the holder too", {0.7, 0.95, 0}, {J::no, J::no, J::no}, 1,
-       PackingStep::join, 0},
-      {"not while a loop that joined is below the reclaim level", {0.95, 0.5, 0}, {J::no, J::yes, J::no}, 0,
-       PackingStep::keep, 0},
-      {"nor one that joined recently", {0.95, 0.2, 0}, {J::no, J::recently, J::no}, 0, PackingStep::keep, 0},
-      {"once those are busy, the next one joins", {0.95, 0.7, 0}, {J::no, J::yes, J::no}, 0, PackingStep::join, 2},
-      {"every loop joined: nothing more", {0.99, 0.99}, {J::no, J::yes}, 0, PackingStep::keep, 0},
-      {"below the spill level the last to join leaves when below the reclaim level",
-       {0.8, 0.7, 0.5}, {J::no, J::yes, J::yes}, 0, PackingStep::leave, 2},
+      {"a holder below the spill level keeps the listener", {0.85, 0, 0}, {J::no, J::no, J::no}, 0, true, S::keep, 0},
+      {"one that spills hands it to the next loop", {0.9, 0, 0}, {J::no, J::no, J::no}, 0, false, S::handOff, 1},
+      {"past a busy loop to the first that keeps up", {0.95, 0.7, 0.1}, {J::no, J::no, J::no}, 0, false, S::handOff,
+       2},
+      {"with connections waiting for it, the next loop joins it", {0.9, 0, 0}, {J::no, J::no, J::no}, 0, true,
+       S::join, 1},
+      {"as when no loop keeps up", {0.95, 0.7, 0.8}, {J::no, J::no, J::no}, 0, false, S::join, 1},
+      {"the first loop in order, before the holder too", {0.7, 0.95, 0}, {J::no, J::no, J::no}, 1, true, S::join, 0},
+      {"more join only once those that did are busy", {0.95, 0.5, 0}, {J::no, J::yes, J::no}, 0, true, S::keep, 0},
+      {"and not one that joined recently", {0.95, 0.2, 0}, {J::no, J::recently, J::no}, 0, true, S::keep, 0},
+      {"then the next one joins", {0.95, 0.7, 0}, {J::no, J::yes, J::no}, 0, false, S::join, 2},
+      {"every loop joined: nothing more", {0.99, 0.99}, {J::no, J::yes}, 0, true, S::keep, 0},
+      {"below the spill level the last to join leaves when below the reclaim level", {0.8, 0.7, 0.5},
+       {J::no, J::yes, J::yes}, 0, false, S::leave, 2},
       {"the last in order, even when an earlier one has less to do", {0.8, 0.3, 0.5}, {J::no, J::yes, J::yes}, 0,
-       PackingStep::leave, 2},
-      {"not one that joined recently", {0.8, 0.5, 0.1}, {J::no, J::yes, J::recently}, 0, PackingStep::leave, 1},
-      {"busy loops that joined stay", {0.8, 0.7, 0.65}, {J::no, J::yes, J::yes}, 0, PackingStep::keep, 0},
-      {"with none joined the listener goes back to the first loop with room", {0.5, 0.3}, {J::no, J::no}, 1,
-       PackingStep::handOff, 0},
-      {"not while it is between the two levels", {0.7, 0.3}, {J::no, J::no}, 1, PackingStep::keep, 1},
-      {"nor while a loop has joined: it joins instead", {0.5, 0.95, 0.7}, {J::no, J::no, J::yes}, 1,
-       PackingStep::join, 0},
-      {"a loop that is leaving counts as joined", {0.5, 0.8, 0.7}, {J::no, J::no, J::recently}, 1,
-       PackingStep::keep, 1},
-      {"one loop alone keeps it", {0.99}, {J::no}, 0, PackingStep::keep, 0},
+       false, S::leave, 2},
+      {"not one that joined recently", {0.8, 0.5, 0.1}, {J::no, J::yes, J::recently}, 0, false, S::leave, 1},
+      {"busy loops that joined stay", {0.8, 0.7, 0.65}, {J::no, J::yes, J::yes}, 0, false, S::keep, 0},
+      {"with none joined the listener goes back to the first loop with room", {0.5, 0.3}, {J::no, J::no}, 1, false,
+       S::handOff, 0},
+      {"not while it is between the two levels", {0.7, 0.3}, {J::no, J::no}, 1, false, S::keep, 1},
+      {"nor while a loop has joined: it joins instead", {0.5, 0.95, 0.7}, {J::no, J::no, J::yes}, 1, false, S::join,
+       0},
+      {"a loop that is leaving counts as joined", {0.5, 0.8, 0.7}, {J::no, J::no, J::recently}, 1, false, S::keep, 1},
+      {"one loop alone keeps it", {0.99}, {J::no}, 0, true, S::keep, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PackingStep step = packingStep(
         c.busy.size(), c.holder, [&](std::size_t j) { return c.busy[j]; }, [&](std::size_t j) { return c.joined[j]; },
-        0.9, 0.6);
+        c.backlogged, 0.9, 0.6);
     EXPECT_EQ(step.kind, c.kind);
     EXPECT_EQ(step.loop, c.loop);
   }

@@ -89,24 +89,35 @@ struct PackingStep {
 // gives, and `joined(j)` whether loop j has joined it (Joined::recently
 // while its busy share does not yet say what it carries):
 // - With no loop joined, the connections come back to the first loop
-//   before the holder that has room again (below `reclaim`).
-// - A holder that spills (at `spill` or more) is joined by the first loop
-//   in order that has not joined, once every loop that has is at `reclaim`
-//   or more. Handing the listener on instead would leave the holder's
-//   backlog where it is: where clients come back as their sessions end, the
-//   next loop would get no more than the holder gets through, one loop at a
-//   time.
-// - Below `spill`, the last loop in order to have joined, long enough ago,
-//   leaves when it is below `reclaim`: the load fits on fewer.
+//   before the holder that has room again (below `reclaim`). A holder that
+//   spills (at `spill` or more) hands the listener to the first loop after
+//   it that keeps up (below `reclaim`), unless it is `backlogged`:
+//   connections wait for it in the listener's queue. Handing the listener
+//   on would then leave the holder's backlog where it is: where clients
+//   come back as their sessions end, the next loop would get no more than
+//   the holder gets through, one loop at a time. So then, and when no loop
+//   keeps up, the first loop in order that has not joined joins it.
+// - While loops have joined, a holder that spills is joined by the next,
+//   once every loop that has is at `reclaim` or more; below `spill`, the
+//   last loop in order to have joined, long enough ago, leaves when it is
+//   below `reclaim`: the load fits on fewer.
 enum class Joined { no, recently, yes };
 template <class Busy, class JoinedOf>
-PackingStep packingStep(std::size_t count, std::size_t holder, Busy busy, JoinedOf joined, double spill,
-                        double reclaim) {
+PackingStep packingStep(std::size_t count, std::size_t holder, Busy busy, JoinedOf joined, bool backlogged,
+                        double spill, double reclaim) {
   bool spreading = false;
   for (std::size_t j = 0; j < count; ++j) spreading = spreading || joined(j) != Joined::no;
-  if (!spreading)
+  if (!spreading) {
     for (std::size_t j = 0; j < holder; ++j)
       if (busy(j) < reclaim) return {PackingStep::handOff, j};
+    if (busy(holder) < spill) return {PackingStep::keep, holder};
+    if (!backlogged)
+      for (std::size_t j = holder + 1; j < count; ++j)
+        if (busy(j) < reclaim) return {PackingStep::handOff, j};
+    for (std::size_t j = 0; j < count; ++j)
+      if (j != holder) return {PackingStep::join, j};
+    return {PackingStep::keep, holder};
+  }
   if (busy(holder) >= spill) {
     for (std::size_t j = 0; j < count; ++j)
       if (joined(j) != Joined::no && busy(j) < reclaim) return {PackingStep::keep, holder};

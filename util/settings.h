@@ -67,18 +67,26 @@ struct Settings {
 
   // Connections go to as few event loops as keep up with them, so that
   // each loop's batches fill before another loop wakes (server/accept.h):
-  // one loop at a time takes a listener's connections, and it hands that
-  // on to the next loop that keeps up once it is busier than this share of
-  // its time...
+  // one loop takes a listener's connections, and hands them on to the next
+  // loop that keeps up, or is joined by it (loopJoinQueue), once it is
+  // busier than this share of its time...
   //
   // Default: 0.9
   double loopSpillBusy = 0.9;
 
-  // ...and to a loop before it in order once that loop is less busy than
-  // this.
+  // ...and below loopSpillBusy, the last loop to join leaves once it is
+  // less busy than this; with none joined, the listener goes back to a loop
+  // before it in order once that loop is less busy than this.
   //
   // Default: 0.6
   double loopReclaimBusy = 0.6;
+
+  // A holder that spills while its bursts find this many connections or
+  // more waiting in the listener's queue is joined by the next loop; with
+  // fewer it hands the listener on to the next loop that keeps up.
+  //
+  // Default: 16
+  std::size_t loopJoinQueue = 16;
 
   // How long a loop's busy share is averaged over (transport/load.h); a
   // loop that joined a listener's holder two of these ago is taken to show
