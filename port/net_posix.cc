@@ -151,6 +151,11 @@ struct ListenerWait::State {
   explicit State(asio::io_context& context) : set(context) {}
   asio::posix::stream_descriptor set;  // the epoll set, readable while a member is
   int bell = -1;
+  // Set after each ring's write, so that a wait reads the bell only when it
+  // has rung (a read that finds nothing is a system call per wait): seen
+  // set, the write is in; written but not yet seen, the next wait ends at
+  // once and sees it.
+  std::atomic<bool> rung{false};
 };
 
 ListenerWait::ListenerWait(asio::io_context& context) : state_(std::make_unique<State>(context)) {}
@@ -194,8 +199,10 @@ void ListenerWait::close() {
 asio::awaitable<std::error_code> ListenerWait::wait() {
   auto [error] = co_await state_->set.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::experimental::as_tuple(asio::use_awaitable));
-  std::uint64_t rung = 0;
-  while (::read(state_->bell, &rung, sizeof rung) < 0 && errno == EINTR) {
+  if (state_->rung.exchange(false)) {
+    std::uint64_t count = 0;
+    while (::read(state_->bell, &count, sizeof count) < 0 && errno == EINTR) {
+    }
   }
   co_return error;
 }
@@ -204,6 +211,7 @@ void ListenerWait::ring() {
   const std::uint64_t one = 1;
   while (::write(state_->bell, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  state_->rung.store(true);
 }
 
 // ---- Socket activation

@@ -4,20 +4,23 @@
 // One loop waits on a listener and takes its queue (the listener's
 // holder); every connection it takes is served on it, so the common path
 // crosses no thread. When a loop before it has room again (below
-// Settings::loopReclaimBusy) it hands the listener back to that loop,
-// which waits on it from then on, and the holder stops. The other loops
-// wait on nothing of the listener's, so a loop with no sessions sleeps, and
-// one loop's batches fill before the next loop gets a connection.
+// Settings::loopReclaimBusy) it hands the listener back to that loop, and
+// when it spills (busier than Settings::loopSpillBusy), on to the next
+// loop that keeps up: that loop waits on it from then on, and the holder
+// stops. The other loops wait on nothing of the listener's, so a loop with
+// no sessions sleeps, and one loop's batches fill before the next loop gets
+// a connection.
 //
-// The holder that spills (busier than Settings::loopSpillBusy) is not
-// relieved by handing the listener on: it
-// keeps its backlog, and where clients come back as their sessions end,
-// the next loop would get no more than the holder gets through. So the
-// next loop in order joins it instead: it waits on the listener too and
-// takes the one queue, as fast as it gets through its own sessions; more
-// join while the holder spills and those that joined are busy, and the
-// last to join leaves once the load fits on fewer (packingStep,
-// transport/load.h). The listener moves only while no loop has joined.
+// A holder that spills while connections wait for it in the listener's
+// queue (Settings::loopJoinQueue), or with no loop that keeps up, is not
+// relieved by handing the listener on: it keeps its backlog, and where
+// clients come back as their sessions end, the next loop would get no more
+// than the holder gets through. So the next loop in order joins it
+// instead: it waits on the listener too and takes the one queue, as fast
+// as it gets through its own sessions; more join while the holder spills
+// and those that joined are busy, and the last to join leaves once the
+// load fits on fewer (packingStep, transport/load.h). The listener moves
+// only while no loop has joined.
 //
 // Each loop waits with a port::ListenerWait of its own, which a loop's
 // leaving and a drain end by ringing it, not by cancelling.
