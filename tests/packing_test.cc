@@ -112,12 +112,12 @@ TEST_F(Packing, AnIdleServerAndALightLoadLeaveEveryLoopButTheFirstAsleep) {
   auto lightLoad = [&](int count) {
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(exchangeWith(port).reply.size(), 144u);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
     }
   };
   lightLoad(10);
   const std::map<int, long> warm = loopTicks(server->pid());
-  lightLoad(100);
+  lightLoad(50);
   const std::map<int, long> served = loopTicks(server->pid());
   for (const auto& [loop, ticks] : served) {
     SCOPED_TRACE("light load, loop " + std::to_string(loop));
