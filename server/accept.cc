@@ -97,7 +97,9 @@ bool Listener::wanted(const Held& held) {
 
 std::size_t Listener::joinedCount() {
   std::lock_guard lock(mutex_);
-  return joined_;
+  std::size_t running = 0;
+  for (const auto& held : held_) running += held->running;
+  return running;
 }
 
 // Under mutex_: ends `loop`'s wait, or its next one, and its pause.
@@ -148,7 +150,6 @@ bool Listener::rebalance(EventLoop& holder, std::size_t burst) {
     case PackingStep::join:
       held.wanted = held.running = true;
       held.joinedAt = now;
-      ++joined_;
       asio::post(loop.context, [this, &loop, ticket = sessions_.gate.enter()] { startOn(loop, true, false); });
       return false;
     case PackingStep::leave:
@@ -177,15 +178,6 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
   const DrainGate& gate = sessions_.gate;
   const Settings& settings = sessions_.settings;
   bool pause = pauseFirst;
-  if (backend::listenerWaits) {
-    std::lock_guard lock(mutex_);
-    if (!held.wait.isOpen()) {
-      if (std::error_code error = held.wait.open(acceptor_.native_handle())) {
-        failed(error);
-        pause = true;
-      }
-    }
-  }
   while (!gate.draining() && (!joined || wanted(held))) {
     if (pause) {
       pause = false;
@@ -207,7 +199,7 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
       pause = true;
       continue;
     }
-    if (!held.wait.isOpen()) {  // it could not be opened: again, after each pause
+    if (!held.wait.isOpen()) {  // at the start, and after a pause when it could not be opened
       std::lock_guard lock(mutex_);
       if (std::error_code error = held.wait.open(acceptor_.native_handle())) {
         failed(error);
@@ -235,7 +227,6 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
   held.wait.close();
   if (joined) {
     held.wanted = held.running = false;
-    --joined_;
     co_return;
   }
   if (holder_ != loop.index) co_return;  // handed off

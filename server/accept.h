@@ -116,7 +116,6 @@ class Listener {
   std::vector<std::unique_ptr<Held>> held_;       // one per loop
   std::mutex mutex_;
   std::size_t holder_ = 0;  // the loop that holds the listener, or has been posted to
-  std::size_t joined_ = 0;  // loops running as joined (Held::running)
   // What a drain still takes from the listener's queue: one queue's worth
   // at most, so that a flood cannot hold the drain.
   int queuedLeft_;

@@ -47,10 +47,12 @@ class LoopLoad {
   std::atomic<std::uint64_t> state_;
 };
 
-// Where one loop accepts for all (the completion port), the loop that takes
-// the next connections, of `count` loops whose busy fractions `busy(j)`
-// gives, decided by `holder`, the loop that takes them now: the first loop in index order that keeps up with its load, where the
-// holder keeps up below `spill` and any other loop below `reclaim`. So the
+// The loop that takes the next connections, of `count` loops whose busy
+// fractions `busy(j)` gives, decided by `holder`, the loop that takes them
+// now (where one loop accepts for all, through the completion port, and in
+// packingStep): the first loop in index order that keeps up with its load,
+// where the holder keeps up below `spill` and any other loop below
+// `reclaim`. So the
 // first loops fill before the next one wakes, and connections come back to
 // them as soon as they have room again; reclaim < spill keeps the choice
 // from swinging back and forth. When none keeps up (every loop saturated),
@@ -108,12 +110,10 @@ PackingStep packingStep(std::size_t count, std::size_t holder, Busy busy, Joined
   bool spreading = false;
   for (std::size_t j = 0; j < count; ++j) spreading = spreading || joined(j) != Joined::no;
   if (!spreading) {
-    for (std::size_t j = 0; j < holder; ++j)
-      if (busy(j) < reclaim) return {PackingStep::handOff, j};
-    if (busy(holder) < spill) return {PackingStep::keep, holder};
-    if (!backlogged)
-      for (std::size_t j = holder + 1; j < count; ++j)
-        if (busy(j) < reclaim) return {PackingStep::handOff, j};
+    const std::size_t chosen = packedLoop(count, holder, busy, spill, reclaim);
+    const bool keepsUp = busy(chosen) < (chosen == holder ? spill : reclaim);
+    if (keepsUp && chosen == holder) return {PackingStep::keep, holder};
+    if (keepsUp && (chosen < holder || !backlogged)) return {PackingStep::handOff, chosen};
     for (std::size_t j = 0; j < count; ++j)
       if (j != holder) return {PackingStep::join, j};
     return {PackingStep::keep, holder};
