@@ -131,8 +131,8 @@ TEST_F(Packing, AnIdleServerAndALightLoadLeaveEveryLoopButTheFirstAsleep) {
 
 // More than one loop can carry: where clients come back as their sessions
 // end, a listener handed from loop to loop leaves the backlog behind and
-// keeps about two loops at work, however many there are; spread, every
-// loop takes the queue.
+// keeps about two loops at work, however many there are; with the loops
+// that join the holder, every loop takes the queue.
 TEST_F(Packing, ALoadThatOneLoopCannotCarrySpreadsOverEveryLoop) {
   const std::map<int, long> before = loopTicks(server->pid());
   const ProgramRun run = runProgram(DHGREET_BENCH_PATH, {"-addr", "127.0.0.1:" + std::to_string(port), "-c", "64",
