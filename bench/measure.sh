@@ -55,6 +55,10 @@
 # - on SATURATE: its handshakes per second under dhgreet-bench -spin with
 #   SATURATE_CONNECTIONS (default 32) in flight per server core, on n + 1
 #   cores of its own (one thread each) or what is left beside the server.
+# Before the series and after it, the unit on each core in turn and, for
+# each n of SATURATE, what the first n cores could serve at most against
+# the first alone: a shared or virtual machine's cores need not be equally
+# fast, and a saturated ratio is read against that ceiling.
 # A setting that the cores cannot hold is said and left out. Then per
 # server the medians and ranges over runs, and the ratios to the first
 # setting taken run by run.
@@ -114,7 +118,7 @@ start_server() {
 
 # Seconds of CPU per unit, timed on the server's core while the server idles.
 unit_seconds() {
-  taskset -c "$server_core" "$micro_bin" --benchmark_filter='^Unit_mpn_sec_powm$' \
+  taskset -c "${1:-$server_core}" "$micro_bin" --benchmark_filter='^Unit_mpn_sec_powm$' \
     --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
     awk -F': ' '/"cpu_time"/ { gsub(/,/, "", $2); print $2 * 1e-9; exit }'
 }
@@ -348,6 +352,26 @@ if [[ " $modes " == *" spread "* ]]; then
   done
   ((${#settings[@]} > 0)) || { echo "nothing fits on ${total} cores" >&2; exit 2; }
 
+  # The cores of a shared or virtual machine need not be equally fast: the
+  # unit on each core in turn, and what the first n could serve at most
+  # against the first alone, were the server as cheap on each as there
+  # (the sum of unit(first) / unit(i) over them). A saturated ratio is
+  # read against it; said before the series and after it, since it drifts.
+  core_speeds() {
+    local unit_by_core=() line c i n
+    for c in "${cores[@]}"; do unit_by_core+=("$(unit_seconds "$c")"); done
+    line="$1: the unit on each core, us:"
+    for i in "${!cores[@]}"; do line+=" ${cores[$i]}:$(awk -v u="${unit_by_core[$i]}" 'BEGIN { printf "%.1f", u * 1e6 }')"; done
+    echo "$line"
+    line="$1: what the first n cores could serve at most, against the first alone:"
+    for n in "${saturates[@]}"; do
+      ((n <= total)) || continue
+      line+=" $n: $(printf '%s\n' "${unit_by_core[@]:0:$n}" | awk -v u0="${unit_by_core[0]}" '{ s += u0 / $1 } END { printf "%.2f", s }')"
+    done
+    echo "$line"
+  }
+  core_speeds before
+
   for entry in "${entries[@]}"; do
     bin=${entry#*=}
     [ -x "${bin%% *}" ] || { echo "missing ${bin%% *}" >&2; exit 2; }
@@ -386,6 +410,8 @@ if [[ " $modes " == *" spread "* ]]; then
       done
     done
   done
+
+  core_speeds after
 
   # The values of one figure on n cores, one per run ("run value").
   figure_values() { awk -v k="$2" -v n="$3" '$2 == k && $3 == n { v[$1] += $4; seen[$1] } END { for (r in seen) print r, v[r] }' "$1" | sort; }
