@@ -85,15 +85,6 @@ std::string scrape(unsigned short port) {
   return std::string(reply.begin(), reply.end());
 }
 
-// Under ThreadSanitizer this scrape finds no endpoint, and the sibling
-// ends with a report: not yet understood (it passes under AddressSanitizer
-// and in plain builds), so the backend label is read only there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-
 // The dhgreet_build_info line of a scrape.
 std::string buildInfo(const std::string& metrics) {
   const std::size_t at = metrics.find("\ndhgreet_build_info{");
@@ -121,7 +112,7 @@ void checkServes(Process& server, unsigned short port, bool onIoUring, const std
     EXPECT_EQ(loops.rings, 0);
     EXPECT_GT(loops.epolls, 0);
   }
-  if (metricsPort != 0 && !underThreadSanitizer) {
+  if (metricsPort != 0) {
     const std::string info = buildInfo(scrape(metricsPort));
     EXPECT_NE(info.find(onIoUring ? "backend=\"io_uring\"" : "backend=\"epoll\""), std::string::npos)
         << info << (server.pump(500ms), server.err());
