@@ -52,12 +52,12 @@ class LoopLoad {
 // now (where one loop accepts for all, through the completion port, and in
 // packingStep): the first loop in index order that keeps up with its load,
 // where the holder keeps up below `spill` and any other loop below
-// `reclaim`. So the
-// first loops fill before the next one wakes, and connections come back to
-// them as soon as they have room again; reclaim < spill keeps the choice
-// from swinging back and forth. When none keeps up (every loop saturated),
-// the least busy loop, the holder on a tie: the connections go where they
-// wait least, and no loop idles while another holds a backlog.
+// `reclaim`. So the first loops fill before the next one wakes, and
+// connections come back to them as soon as they have room again;
+// reclaim < spill keeps the choice from swinging back and forth. When none
+// keeps up (every loop saturated), the least busy loop, the holder on a
+// tie: the connections go where they wait least, and no loop idles while
+// another holds a backlog.
 template <class Busy>
 std::size_t packedLoop(std::size_t count, std::size_t holder, Busy busy, double spill, double reclaim) {
   std::size_t least = holder;
