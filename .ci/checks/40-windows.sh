@@ -119,6 +119,7 @@ done < <(find "$dir" -type f \( -name '*.md' -o -name '*.txt' \) -print0)
 # both before), with one it asks that one and says it could not tell.
 # shellcheck source=scripts/ports.sh
 source scripts/ports.sh
+other='' idle=''
 free_port port
 free_port other
 free_port idle
@@ -136,7 +137,7 @@ drain_tool() {  # $1: port, $2: the status it must give; sets tool_out and tool_
   wine "$dir/dhgreetd-drain.exe" "$1" </dev/null >"$unpacked/tool.out" 2>"$unpacked/tool.err" || status=$?
   tool_out=$(tr -d '\r' <"$unpacked/tool.out")
   tool_err=$(tr -d '\r' <"$unpacked/tool.err")
-  echo "zip: dhgreetd-drain.exe $1: status $status: $(echo $tool_out $tool_err)"
+  echo "zip: dhgreetd-drain.exe $1: status $status: $(tr '\n' ' ' <<<"$tool_out $tool_err")"
   [ "$status" -eq "$2" ] || { echo "=== windows: dhgreetd-drain.exe $1 gave status $status, not $2" >&2; exit 1; }
 }
 expect() {  # $1: what, $2: text, $3: the line it must hold
