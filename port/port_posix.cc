@@ -51,6 +51,9 @@ void useUtf8Console() {}
 
 std::string untoldErrorText(int code) { return "Unknown error " + std::to_string(code); }
 
+// The C library's texts are the ones the log shows.
+std::string systemErrorText(const std::error_code&) { return {}; }
+
 std::size_t raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
