@@ -2,7 +2,8 @@
 # Packs dhgreet-<version>-windows-x64.zip from a Windows build: the three
 # programs and dhgreetd-drain.exe (tests/drain_request.exe, which asks the
 # dhgreetd.exe on a port to drain; built with the tests, the default), all
-# stripped; README.md and the pages of docs/, and the licence notes of what
+# stripped; README.md, CHANGELOG.md, dhgreet's LICENSE (as LICENSE.txt),
+# the pages of docs/, and the licence notes of what
 # they contain (statically linked: GMP, OpenSSL's libcrypto, Asio, and the
 # mingw-w64 and GCC runtimes), taken from the Debian packages' copyright
 # files. The text files get Windows' CR LF line ends.
@@ -13,7 +14,9 @@ build=$1
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 source=$(cd "$(dirname "$0")/.." && pwd)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# The build's version (cmake/version.cmake), as the Debian package has it.
+version=$(sed -n 's/^DHGREET_BUILD_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "windows-zip: $build/CMakeCache.txt has no DHGREET_BUILD_VERSION" >&2; exit 1; }
 name=dhgreet-$version-windows-x64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -26,12 +29,14 @@ $strip -o "$stage/$name/dhgreetd.exe" "$build/dhgreetd.exe"
 $strip -o "$stage/$name/dhgreet.exe" "$build/dhgreet.exe"
 $strip -o "$stage/$name/dhgreet-bench.exe" "$build/bench/dhgreet-bench.exe"
 $strip -o "$stage/$name/dhgreetd-drain.exe" "$build/tests/drain_request.exe"
-cp "$source/README.md" "$stage/$name/"
+cp "$source/README.md" "$source/CHANGELOG.md" "$stage/$name/"
+cp "$source/LICENSE" "$stage/$name/LICENSE.txt"
 cp -r "$source/docs" "$stage/$name/"
 notes=$stage/$name/licences/NOTES.txt
 cat >"$notes" <<'NOTES'
-dhgreetd.exe, dhgreet.exe, dhgreet-bench.exe and dhgreetd-drain.exe are
-linked statically with:
+dhgreet is released under the MIT licence (LICENSE.txt). dhgreetd.exe,
+dhgreet.exe, dhgreet-bench.exe and dhgreetd-drain.exe are linked
+statically with:
 
 - GMP (GNU LGPL v3 or GNU GPL v2): gmp.txt. The programs can be relinked
   with another GMP: build them from the dhgreet sources with
