@@ -224,9 +224,16 @@ DESTDIR=$local_root cmake --install "$build" >"$work/install.log" 2>&1 || { cat 
 local_etc=$local_prefix/etc/default/dhgreetd
 [ "$local_prefix" != /usr ] || local_etc=/etc/default/dhgreetd
 for file in "$local_prefix/bin/dhgreetd" "$local_prefix/lib/systemd/system/dhgreetd.service" "$local_etc" \
-            "$local_prefix/share/man/man8/dhgreetd.8.gz" ${sibling:+"$local_prefix/$sibling"}; do
+            "$local_prefix/share/man/man8/dhgreetd.8.gz" ${sibling:+"$local_prefix/$sibling"} \
+            "$local_prefix/share/doc/dhgreet/copyright" "$local_prefix/share/doc/dhgreet/changelog.gz"; do
   [ -f "$local_root$file" ] || fail "cmake --install did not install $file"
 done
+# The Debian package's own files only under the system's prefix.
+if [ "$local_prefix" != /usr ]; then
+  for file in share/doc/dhgreet/changelog.Debian.gz share/lintian/overrides/dhgreet; do
+    [ ! -e "$local_root$local_prefix/$file" ] || fail "cmake --install under $local_prefix installed $file"
+  done
+fi
 [ -z "$sibling" ] || check_serving_program "$local_root$local_prefix/bin/dhgreetd" "$local_root$local_prefix/$sibling"
 local_unit=$local_root$local_prefix/lib/systemd/system/dhgreetd.service
 if [ -f "$local_unit" ]; then
