@@ -103,17 +103,21 @@ cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 source=$(cached dhgreet_SOURCE_DIR)
 
 # Depends holds what docs/operating.md tells the administrator apt pulls in,
-# and no more where the build has every part (metrics and io_uring).
-names() { grep -oE '[a-z0-9][a-z0-9.+-]+' | grep -vxE '[0-9.]+' | sort -u; }
-packaged=$(sed -E 's/\([^)]*\)//g; s/,/\n/g' <<<"$depends" | names)
-documented=$(sed -n '/^`apt-get install` pulls in/,/^$/p' "$source/docs/operating.md" | grep -oE '`[a-z0-9][a-z0-9.+-]*`' | tr -d '`' |
-             grep -vx 'apt-get' | sort -u)
-[ -n "$documented" ] || fail "docs/operating.md: no paragraph beginning \`apt-get install\` pulls in"
-undocumented=$(comm -23 <(echo "$packaged") <(echo "$documented"))
-[ -z "$undocumented" ] || fail "Depends names what docs/operating.md does not: $undocumented"
-if [ -n "$sibling" ] && grep -q prometheus <<<"$depends"; then
-  extra=$(comm -13 <(echo "$packaged") <(echo "$documented"))
-  [ -z "$extra" ] || fail "docs/operating.md names what Depends does not: $extra"
+# and no more where the build has every part (metrics and io_uring). Not in
+# a sanitized build, which depends on its sanitizers' runtimes and on
+# libraries that a plain build reaches only through others.
+if [ -z "$(cached DHGREET_SANITIZE)" ]; then
+  names() { grep -oE '[a-z0-9][a-z0-9.+-]+' | grep -vxE '[0-9.]+' | sort -u; }
+  packaged=$(sed -E 's/\([^)]*\)//g; s/,/\n/g' <<<"$depends" | names)
+  documented=$(sed -n '/^`apt-get install` pulls in/,/^$/p' "$source/docs/operating.md" |
+               grep -oE '`[a-z0-9][a-z0-9.+-]*`' | tr -d '`' | sort -u)
+  [ -n "$documented" ] || fail "docs/operating.md: no paragraph beginning \`apt-get install\` pulls in"
+  undocumented=$(comm -23 <(echo "$packaged") <(echo "$documented"))
+  [ -z "$undocumented" ] || fail "Depends names what docs/operating.md does not: $undocumented"
+  if [ -n "$sibling" ] && grep -q prometheus <<<"$depends"; then
+    extra=$(comm -13 <(echo "$packaged") <(echo "$documented"))
+    [ -z "$extra" ] || fail "docs/operating.md names what Depends does not: $extra"
+  fi
 fi
 
 # The build's version: the package's (Debian revision 1), the top entry of
