@@ -13,8 +13,12 @@ COPY scripts/deps.sh /src/scripts/deps.sh
 # Depends with dpkg-shlibdeps, and reads the programs with file.
 RUN bash /src/scripts/deps.sh --build dpkg-dev file
 COPY . /src
+# The context has no .git, so the package and dhgreet_build_info carry the
+# project's version unless one is given, e.g.
+#   --build-arg DHGREET_VERSION=$(cmake -DSOURCE_DIR=$PWD -DBASE_VERSION=1.0.0 -P cmake/version.cmake)
+ARG DHGREET_VERSION=
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-          -DDHGREET_TESTS=OFF -DDHGREET_BENCH=OFF \
+          -DDHGREET_TESTS=OFF -DDHGREET_BENCH=OFF -DDHGREET_VERSION="$DHGREET_VERSION" \
  && cmake --build /build --parallel 2 \
  && cd /build && cpack -G DEB && cp dhgreet_*.deb /dhgreet.deb
 

@@ -1,9 +1,11 @@
 # Run by "cmake --install" and by cpack (which installs with the prefix
 # /usr): writes the unit and the man pages for the prefix of this
 # installation, so that they name the paths where the files really are, and
-# installs them with the socket unit and the environment file. The caller
-# sets DHGREET_PACKAGING_DIR, DHGREET_STAGING_DIR, DHGREET_MAN_PAGES,
-# DHGREET_GZIP, DHGREET_MAN_DATE and PROJECT_VERSION.
+# installs them with the socket unit and the environment file; under the
+# system's prefix, also the Debian package's changelog and lintian
+# overrides. The caller sets DHGREET_PACKAGING_DIR, DHGREET_STAGING_DIR,
+# DHGREET_MAN_PAGES, DHGREET_GZIP, DHGREET_MAN_DATE, DHGREET_BUILD_VERSION,
+# DHGREET_DOCDIR and DHGREET_DOC_OUT.
 include(${DHGREET_PACKAGING_DIR}/paths.cmake)
 dhgreet_installed_paths(${CMAKE_INSTALL_PREFIX})
 
@@ -22,3 +24,9 @@ foreach(page ${DHGREET_MAN_PAGES})
                   OUTPUT_FILE ${DHGREET_STAGING_DIR}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
   file(INSTALL ${DHGREET_STAGING_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_PREFIX}/${DHGREET_MANDIR}/man${section})
 endforeach()
+
+if(DHGREET_SYSTEM_PREFIX)
+  file(INSTALL ${DHGREET_DOC_OUT}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_PREFIX}/${DHGREET_DOCDIR})
+  file(INSTALL ${DHGREET_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_PREFIX}/share/lintian/overrides
+       RENAME dhgreet)
+endif()

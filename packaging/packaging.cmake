@@ -12,6 +12,7 @@ include(GNUInstallDirs)
 
 set(DHGREET_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(DHGREET_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+set(DHGREET_DOC_OUT ${DHGREET_PACKAGING_OUT}/doc)
 include(${DHGREET_PACKAGING_DIR}/paths.cmake)
 # The io_uring sibling's folder under the prefix, where it is built.
 set(DHGREET_SIBLING_INSTALLED_DIR "")
@@ -53,9 +54,11 @@ install(CODE "
   set(DHGREET_MAN_PAGES \"${DHGREET_MAN_PAGES}\")
   set(DHGREET_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
   set(DHGREET_GZIP \"${DHGREET_GZIP}\")
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(DHGREET_BUILD_VERSION \"${DHGREET_BUILD_VERSION}\")
   set(DHGREET_MAN_DATE \"${DHGREET_MAN_DATE}\")
   set(DHGREET_SIBLING_INSTALLED_DIR \"${DHGREET_SIBLING_INSTALLED_DIR}\")
+  set(DHGREET_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(DHGREET_DOC_OUT \"${DHGREET_DOC_OUT}\")
   include(\"${DHGREET_PACKAGING_DIR}/install-files.cmake\")
 ")
 
@@ -68,6 +71,59 @@ set(CPACK_PACKAGE_VENDOR "dhgreet developers")
 set(DHGREET_PACKAGE_CONTACT "dhgreet maintainers <maintainers@users.noreply.c-seed-0a1f4bfa.example>"
     CACHE STRING "The Debian package's Maintainer field")
 set(CPACK_PACKAGE_CONTACT "${DHGREET_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_VERSION ${DHGREET_BUILD_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(DHGREET_DEBIAN_VERSION ${DHGREET_BUILD_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+
+# share/doc/dhgreet: the copyright file in Debian's machine-readable format,
+# its licence's terms and copyright line taken from LICENSE; the changes
+# users see (CHANGELOG.md, as changelog.gz); and, under the system's prefix
+# (packaging/install-files.cmake), the package's changelog, one entry for
+# this build, dated at its commit (at SOURCE_DATE_EPOCH where that is set,
+# at the configure outside git).
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the terms")
+endif()
+set(DHGREET_COPYRIGHT ${CMAKE_MATCH_1})
+string(STRIP "${CMAKE_MATCH_2}" licence)
+# One space in, an empty line as " ."
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " DHGREET_LICENCE_TERMS " ${licence}")
+configure_file(${DHGREET_PACKAGING_DIR}/copyright.in ${DHGREET_DOC_OUT}/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+
+dhgreet_commit_time(${PROJECT_SOURCE_DIR} commit_time)
+set(DHGREET_COMMIT_NOTE "")
+if(commit_time)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse HEAD
+                  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(DHGREET_COMMIT_NOTE ",\n    built from commit ${commit}")
+endif()
+# string(TIMESTAMP) reads SOURCE_DATE_EPOCH where it is set.
+if(commit_time AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+  string(TIMESTAMP DHGREET_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  unset(ENV{SOURCE_DATE_EPOCH})
+else()
+  string(TIMESTAMP DHGREET_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${DHGREET_PACKAGING_DIR}/changelog.Debian.in ${DHGREET_DOC_OUT}/changelog.Debian @ONLY)
+
+set(DHGREET_DOC_OUTPUTS ${DHGREET_DOC_OUT}/changelog.Debian.gz ${DHGREET_DOC_OUT}/changelog.gz)
+add_custom_command(
+  OUTPUT ${DHGREET_DOC_OUT}/changelog.Debian.gz
+  COMMAND ${DHGREET_GZIP} -9 -n -c ${DHGREET_DOC_OUT}/changelog.Debian > ${DHGREET_DOC_OUT}/changelog.Debian.gz
+  DEPENDS ${DHGREET_DOC_OUT}/changelog.Debian
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${DHGREET_DOC_OUT}/changelog.gz
+  COMMAND ${DHGREET_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${DHGREET_DOC_OUT}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  VERBATIM)
+add_custom_target(dhgreet_doc ALL DEPENDS ${DHGREET_DOC_OUTPUTS})
+install(FILES ${DHGREET_DOC_OUT}/copyright ${DHGREET_DOC_OUT}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Diffie-Hellman key-agreement server that sends an encrypted greeting")
 set(CPACK_PACKAGE_DESCRIPTION "\
 dhgreetd runs one anonymous Diffie-Hellman exchange over a fixed 768-bit
@@ -80,11 +136,13 @@ installation.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the programs' shared libraries (libgmp, libssl,
-# libsystemd, libc, libstdc++), as dpkg-shlibdeps from dpkg-dev finds them.
+# libsystemd, libc, libstdc++), as dpkg-shlibdeps from dpkg-dev finds them,
+# after init-system-helpers, whose deb-systemd-helper and deb-systemd-invoke
+# the maintainer scripts run (the version debhelper asks for them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A cross build is packaged for its target, not for the machine it ran on.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")

@@ -9,10 +9,14 @@ macro(dhgreet_installed_paths prefix)
   set(DHGREETD_UNIT_DIR lib/systemd/system)
   set(DHGREETD_UNIT_FILE ${prefix}/${DHGREETD_UNIT_DIR}/dhgreetd.service)
   set(DHGREETD_SOCKET_FILE ${prefix}/${DHGREETD_UNIT_DIR}/dhgreetd.socket)
+  # The system's prefix, the package's, also gets the Debian package's own
+  # files (its changelog and lintian overrides).
   if("${prefix}" STREQUAL "/usr" OR "${prefix}" STREQUAL "/usr/" OR "${prefix}" STREQUAL "/")
     set(DHGREETD_ENVIRONMENT_DIR /etc/default)
+    set(DHGREET_SYSTEM_PREFIX TRUE)
   else()
     set(DHGREETD_ENVIRONMENT_DIR ${prefix}/etc/default)
+    set(DHGREET_SYSTEM_PREFIX FALSE)
   endif()
   set(DHGREETD_ENVIRONMENT_FILE ${DHGREETD_ENVIRONMENT_DIR}/dhgreetd)
   # The io_uring sibling (in DHGREET_SIBLING_INSTALLED_DIR, empty where the

@@ -3,13 +3,14 @@
 # programs and dhgreetd-drain.exe (tests/drain_request.exe, which asks the
 # dhgreetd.exe on a port to drain; built with the tests, the default), all
 # stripped; the Windows README (packaging/windows-README.md, with the
-# version and the libraries' versions filled in), the pages of docs/, and
-# the licence notes of what they contain (statically linked: GMP, OpenSSL's
-# libcrypto, Asio, and the mingw-w64 and GCC runtimes), taken from the
-# Debian packages' copyright files. The libraries' versions are those of
-# the source packages scripts/windows-deps.sh built them from (its
-# prefix's stamp, named by the build's DHGREET_WINDOWS_PREFIX). The text
-# files get Windows' CR LF line ends.
+# version and the libraries' versions filled in), CHANGELOG.md, dhgreet's
+# LICENSE (as LICENSE.txt), the pages of docs/, and the licence notes of
+# what they contain (statically linked: GMP, OpenSSL's libcrypto, Asio,
+# and the mingw-w64 and GCC runtimes), taken from the Debian packages'
+# copyright files. The libraries' versions are those of the source
+# packages scripts/windows-deps.sh built them from (its prefix's stamp,
+# named by the build's DHGREET_WINDOWS_PREFIX). The text files get
+# Windows' CR LF line ends.
 #
 #   windows-zip.sh BUILD_DIR OUT_DIR
 set -euo pipefail
@@ -17,7 +18,9 @@ build=$1
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 source=$(cd "$(dirname "$0")/.." && pwd)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# The build's version (cmake/version.cmake), as the Debian package has it.
+version=$(sed -n 's/^DHGREET_BUILD_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "windows-zip: $build/CMakeCache.txt has no DHGREET_BUILD_VERSION" >&2; exit 1; }
 name=dhgreet-$version-windows-x64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -51,9 +54,13 @@ asio=${asio%%+*}
 sed -e "s/@VERSION@/$version/" \
     -e "s/@LIBRARIES@/GMP $gmp, OpenSSL $openssl (libcrypto) and Asio $asio/" \
     "$source/packaging/windows-README.md" >"$stage/$name/README.md"
+cp "$source/CHANGELOG.md" "$stage/$name/"
+cp "$source/LICENSE" "$stage/$name/LICENSE.txt"
 cp -r "$source/docs" "$stage/$name/"
 notes=$stage/$name/licences/NOTES.txt
 {
+  echo "dhgreet is released under the MIT licence (LICENSE.txt)."
+  echo
   echo "dhgreetd.exe, dhgreet.exe, dhgreet-bench.exe and dhgreetd-drain.exe are"
   echo "linked statically with GMP $gmp, OpenSSL $openssl (libcrypto) and Asio $asio,"
   echo "built from these Debian 12 source packages:"
@@ -65,7 +72,7 @@ notes=$stage/$name/licences/NOTES.txt
 cat >>"$notes" <<'NOTES'
 Their licences:
 
-- GMP (GNU LGPL v3 or GNU GPL v2): gmp.txt. The programs can be relinked
+- GMP (GNU LGPL v3 or later, or GNU GPL v2 or later): gmp.txt. The programs can be relinked
   with another GMP: build them from the dhgreet sources with
   scripts/windows.sh (scripts/windows-deps.sh builds the libraries).
 - OpenSSL's libcrypto (Apache License 2.0): openssl.txt.

@@ -4,7 +4,8 @@
 # With --build, only what building and running the programs needs
 # (scripts/serve.sh, the package and container builds); without it, also
 # what the tests need: GoogleTest, Google Benchmark, valgrind, systemd's
-# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), haproxy, Prometheus
+# tools (systemd-analyze), dpkg-dev (dpkg-shlibdeps), lintian (the
+# package's check), haproxy, Prometheus
 # with promtool and curl (the metrics endpoint's test), strace
 # (bench/counts.sh), and the
 # interpreters and compilers of the example clients (Python with its
@@ -19,7 +20,7 @@ set -euo pipefail
 # liburing-dev: dhgreetd's io_uring build (server/backend.h), without which
 # it is built on epoll alone.
 build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev liburing-dev)
-tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev haproxy prometheus curl strace
+tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev lintian haproxy prometheus curl strace
        python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
        cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
        librust-block-modes-dev librust-getrandom-dev

@@ -116,6 +116,8 @@ void checkServes(Process& server, unsigned short port, bool onIoUring, const std
     const std::string info = buildInfo(scrape(metricsPort));
     EXPECT_NE(info.find(onIoUring ? "backend=\"io_uring\"" : "backend=\"epoll\""), std::string::npos)
         << info << (server.pump(500ms), server.err());
+    // The build's version, as the package and the man pages carry it.
+    EXPECT_NE(info.find("version=\"" DHGREET_TEST_VERSION "\""), std::string::npos) << info;
   }
   server.pump(100ms);
   EXPECT_EQ(server.err(), "");  // a normal start is silent
