@@ -47,6 +47,11 @@ void useUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 // Sockets are kernel handles, not C runtime descriptors: no limit to raise.
 std::string untoldErrorText(int code) { return "System error " + std::to_string(code); }
 
+std::vector<int> commonAcceptErrors() { return {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED}; }
+
+// The Windows build has no metrics endpoint to show them.
+ProcessFigures processFigures() { return {}; }
+
 std::size_t raiseDescriptorLimit() { return 0; }
 
 std::size_t openDescriptors() { return 0; }
