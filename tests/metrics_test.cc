@@ -106,19 +106,6 @@ std::optional<double> sample(const std::string& scrape, const std::string& serie
   return std::strtod(scrape.c_str() + at + line.size() - 1, nullptr);
 }
 
-// dhgreetd on a free loopback port with DHGREETD_METRICS=`metrics`.
-struct Started {
-  explicit Started(const std::string& metrics) {
-    ::setenv("DHGREETD_METRICS", metrics.c_str(), 1);
-    port = listenOnFreePort(process, [&](unsigned short free) {
-      process.emplace(serverProgram(), std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(free)});
-    });
-    ::unsetenv("DHGREETD_METRICS");
-  }
-  std::optional<Process> process;
-  unsigned short port = 0;
-};
-
 // The port of the "Metrics: listening on <address>" line that a port of 0
 // makes the server log, and that address's host; 0 when none came.
 unsigned short loggedMetricsPort(Process& process, std::string* host = nullptr) {
@@ -137,6 +124,34 @@ unsigned short loggedMetricsPort(Process& process, std::string* host = nullptr) 
   return 0;
 }
 
+// dhgreetd on a free loopback port with DHGREETD_METRICS=`metrics`; with a
+// port of 0 there, the endpoint's port and host are read from its log line.
+struct Started {
+  explicit Started(const std::string& metrics) {
+    ::setenv("DHGREETD_METRICS", metrics.c_str(), 1);
+    port = listenOnFreePort(process, [&](unsigned short free) {
+      process.emplace(serverProgram(), std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(free)});
+    });
+    ::unsetenv("DHGREETD_METRICS");
+    picked = metrics.size() >= 2 && metrics.substr(metrics.size() - 2) == ":0";
+    if (port != 0 && picked) metricsPort = loggedMetricsPort(*process, &metricsHost);
+  }
+  // Listening, and on a logged port if the system picked it.
+  bool ok() const { return port != 0 && (!picked || metricsPort != 0); }
+  std::string log() { return process ? process->err() : ""; }
+  // The drain's exit status (-2: none within 10 s).
+  int drain() {
+    requestDrain(*process, port);
+    return process->waitExit(10s).value_or(-2);
+  }
+
+  std::optional<Process> process;
+  unsigned short port = 0;
+  bool picked = false;
+  unsigned short metricsPort = 0;
+  std::string metricsHost;
+};
+
 bool hasIpv6Loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -152,7 +167,7 @@ TEST(Metrics, ServesMetricsAloneAndAnswersEveryOtherRequestWithItsStatus) {
   DHGREET_SKIP_IF_FOREIGN("the metrics endpoint is not built there");
   const unsigned short metricsPort = freePort();
   Started server("127.0.0.1:" + std::to_string(metricsPort));
-  ASSERT_NE(server.port, 0) << (server.process ? server.process->err() : "");
+  ASSERT_TRUE(server.ok()) << server.log();
   ASSERT_TRUE(awaitListener(*server.process, metricsPort));
 
   struct Case {
@@ -191,18 +206,15 @@ TEST(Metrics, ServesMetricsAloneAndAnswersEveryOtherRequestWithItsStatus) {
 
   server.process->pump(100ms);
   EXPECT_EQ(server.process->err(), "");  // with a port of its own, a normal start is silent
-  requestDrain(*server.process, server.port);
-  EXPECT_EQ(server.process->waitExit(10s), 0);
+  EXPECT_EQ(server.drain(), 0);
 }
 
 TEST(Metrics, AScrapeHoldsTheGreetedTimesTheCommonAcceptErrorsAndTheProcessFigures) {
   DHGREET_SKIP_IF_FOREIGN("the metrics endpoint is not built there");
   Started server("127.0.0.1:0");
-  ASSERT_NE(server.port, 0) << (server.process ? server.process->err() : "");
-  std::string host;
-  const unsigned short metricsPort = loggedMetricsPort(*server.process, &host);
-  ASSERT_NE(metricsPort, 0) << server.process->err();
-  EXPECT_EQ(host, "127.0.0.1");
+  ASSERT_TRUE(server.ok()) << server.log();
+  EXPECT_EQ(server.metricsHost, "127.0.0.1");
+  const unsigned short metricsPort = server.metricsPort;
 
   const Exchange exchange = exchangeWith(server.port);
   ASSERT_EQ(exchange.reply.size(), 144u);
@@ -236,7 +248,7 @@ TEST(Metrics, AScrapeHoldsTheGreetedTimesTheCommonAcceptErrorsAndTheProcessFigur
                              "{errno=\"103\",error=\"Software caused connection abort\"}"})
     EXPECT_EQ(sample(scrape, std::string("dhgreet_accept_errors_total") + series), 0) << series;
   // The standard process figures, each plausible.
-  EXPECT_GT(sample(scrape, "process_cpu_seconds_total").value_or(-1), 0);
+  EXPECT_GE(sample(scrape, "process_cpu_seconds_total").value_or(-1), 0);  // in clock ticks: 0 at first
   EXPECT_GT(sample(scrape, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_GE(sample(scrape, "process_virtual_memory_bytes").value_or(0),
             sample(scrape, "process_resident_memory_bytes").value_or(1));
@@ -248,8 +260,7 @@ TEST(Metrics, AScrapeHoldsTheGreetedTimesTheCommonAcceptErrorsAndTheProcessFigur
   EXPECT_EQ(sample(scrape, "process_max_fds"), sample(scrape, "dhgreet_max_fds"));
   EXPECT_TRUE(sample(scrape, "exposer_scrapes_total"));  // counted after each scrape
 
-  requestDrain(*server.process, server.port);
-  EXPECT_EQ(server.process->waitExit(10s), 0);
+  EXPECT_EQ(server.drain(), 0);
 }
 
 TEST(Metrics, ListensOnIpv6) {
@@ -268,18 +279,15 @@ TEST(Metrics, ListensOnIpv6) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
     Started server(c.variable);
-    ASSERT_NE(server.port, 0) << (server.process ? server.process->err() : "");
-    std::string host;
-    const unsigned short metricsPort = loggedMetricsPort(*server.process, &host);
-    ASSERT_NE(metricsPort, 0) << server.process->err();
-    EXPECT_EQ(host, c.loggedHost);
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(server.metricsHost, c.loggedHost);
+    const unsigned short metricsPort = server.metricsPort;
     for (const std::string& ip : c.reachedOn) {
       const Reply reply = ask(ip, metricsPort, get("/metrics"));
       EXPECT_EQ(reply.status, 200) << ip;
       EXPECT_NE(reply.body.find("dhgreet_build_info{"), std::string::npos) << ip;
     }
-    requestDrain(*server.process, server.port);
-    EXPECT_EQ(server.process->waitExit(10s), 0);
+    EXPECT_EQ(server.drain(), 0);
   }
 }
 
@@ -287,7 +295,7 @@ TEST(Metrics, AnAddressThatCannotBeHadStopsTheStartAndTheLineNamesTheEndpoint) {
   DHGREET_SKIP_IF_FOREIGN("the metrics endpoint is not built there");
   // A port held by the test: the first server's.
   Started holder("127.0.0.1:0");
-  ASSERT_NE(holder.port, 0);
+  ASSERT_TRUE(holder.ok()) << holder.log();
   struct Case {
     std::string variable;
     std::string line;
@@ -307,8 +315,7 @@ TEST(Metrics, AnAddressThatCannotBeHadStopsTheStartAndTheLineNamesTheEndpoint) {
     EXPECT_NE(run.err.find(" " + c.line + "\n"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  requestDrain(*holder.process, holder.port);
-  EXPECT_EQ(holder.process->waitExit(10s), 0);
+  EXPECT_EQ(holder.drain(), 0);
 }
 
 // HTTP clients that connect and say nothing hold the endpoint's connections
@@ -317,9 +324,8 @@ TEST(Metrics, AnAddressThatCannotBeHadStopsTheStartAndTheLineNamesTheEndpoint) {
 TEST(Metrics, SilentClientsHoldTheEndpointForItsTimeLimitAlone) {
   DHGREET_SKIP_IF_FOREIGN("the metrics endpoint is not built there");
   Started server("127.0.0.1:0");
-  ASSERT_NE(server.port, 0) << (server.process ? server.process->err() : "");
-  const unsigned short metricsPort = loggedMetricsPort(*server.process);
-  ASSERT_NE(metricsPort, 0) << server.process->err();
+  ASSERT_TRUE(server.ok()) << server.log();
+  const unsigned short metricsPort = server.metricsPort;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>("127.0.0.1", metricsPort));
@@ -331,8 +337,7 @@ TEST(Metrics, SilentClientsHoldTheEndpointForItsTimeLimitAlone) {
   EXPECT_GE(waited, 4.0);   // they held every connection...
   EXPECT_LT(waited, 15.0);  // ...for the time limit, not for ever
   for (auto& client : silent) EXPECT_EQ(client->readAll(), "");  // closed without a reply
-  requestDrain(*server.process, server.port);
-  EXPECT_EQ(server.process->waitExit(10s), 0);
+  EXPECT_EQ(server.drain(), 0);
 }
 
 // The time from SIGTERM to the exit of an idle server whose endpoint is on:
@@ -357,9 +362,8 @@ TEST(Metrics, TheEndpointDoesNotDelayTheExit) {
     std::vector<double> seconds;
     for (int run = 0; run < runs; ++run) {
       Started server("127.0.0.1:0");
-      ASSERT_NE(server.port, 0) << (server.process ? server.process->err() : "");
-      const unsigned short metricsPort = loggedMetricsPort(*server.process);
-      ASSERT_NE(metricsPort, 0) << server.process->err();
+      ASSERT_TRUE(server.ok()) << server.log();
+      const unsigned short metricsPort = server.metricsPort;
       // A scrape first, so that the endpoint has served and waits again.
       ASSERT_EQ(ask("127.0.0.1", metricsPort, get("/metrics")).status, 200);
       std::optional<Client> client;
