@@ -44,6 +44,18 @@ void useUtf8Console();
 // Windows "System error 10048" as its console tools do.
 std::string untoldErrorText(int code);
 
+// The description of `error` where the platform's own text for it is not
+// the one to show, else empty (the error's message stands; always so on
+// POSIX). On Windows, for the system's error categories (Asio's and
+// std::system_category): the common Winsock errors read as Linux words
+// them ("Address already in use" for WSAEADDRINUSE, 10048), so that a log
+// reads the same on both systems, in any language of Windows, and under
+// Wine, whose message table has none for them; other codes of
+// std::system_category read as Windows' message table has them (GCC 12's
+// category gives the C library's text for an errno of the same number), or
+// as untoldErrorText where it has none.
+std::string systemErrorText(const std::error_code& error);
+
 // The error numbers a failing accept meets most, in the system's own
 // numbering: no descriptor left for the process or the system, no buffer
 // space or memory, a connection aborted while it waited in the queue

@@ -117,6 +117,9 @@ ProcessFigures processFigures() {
   return figures;
 }
 
+// The C library's texts are the ones the log shows.
+std::string systemErrorText(const std::error_code&) { return {}; }
+
 std::size_t raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -2,8 +2,11 @@
 #include "port/port.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
+// Winsock before windows.h: the Winsock error codes.
+#include <winsock2.h>
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -44,13 +47,93 @@ bool isTerminal(int fd) { return ::_isatty(fd) != 0; }
 
 void useUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
-// Sockets are kernel handles, not C runtime descriptors: no limit to raise.
 std::string untoldErrorText(int code) { return "System error " + std::to_string(code); }
 
 std::vector<int> commonAcceptErrors() { return {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED}; }
 
 // The Windows build has no metrics endpoint to show them.
 ProcessFigures processFigures() { return {}; }
+
+namespace {
+
+// The Winsock errors a server and its clients meet, with Linux's words for
+// them: the C library's for the errno of the same meaning, and Asio's for
+// the name lookups and the aborted operation, as Asio gives them there.
+struct CommonError {
+  int code;
+  const char* text;
+};
+constexpr CommonError commonErrors[] = {
+    {WSAEINTR, "Interrupted system call"},
+    {WSAEBADF, "Bad file descriptor"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEFAULT, "Bad address"},
+    {WSAEINVAL, "Invalid argument"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+    {WSAEINPROGRESS, "Operation now in progress"},
+    {WSAEALREADY, "Operation already in progress"},
+    {WSAENOTSOCK, "Socket operation on non-socket"},
+    {WSAEDESTADDRREQ, "Destination address required"},
+    {WSAEMSGSIZE, "Message too long"},
+    {WSAEPROTOTYPE, "Protocol wrong type for socket"},
+    {WSAENOPROTOOPT, "Protocol not available"},
+    {WSAEPROTONOSUPPORT, "Protocol not supported"},
+    {WSAESOCKTNOSUPPORT, "Socket type not supported"},
+    {WSAEOPNOTSUPP, "Operation not supported"},
+    {WSAEPFNOSUPPORT, "Protocol family not supported"},
+    {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENETRESET, "Network dropped connection on reset"},
+    {WSAECONNABORTED, "Software caused connection abort"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAEISCONN, "Transport endpoint is already connected"},
+    {WSAENOTCONN, "Transport endpoint is not connected"},
+    {WSAESHUTDOWN, "Cannot send after transport endpoint shutdown"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAENAMETOOLONG, "File name too long"},
+    {WSAEHOSTDOWN, "Host is down"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSATYPE_NOT_FOUND, "Service not found"},
+    {WSAHOST_NOT_FOUND, "Host not found (authoritative)"},
+    {WSATRY_AGAIN, "Host not found (non-authoritative), try again later"},
+    {WSANO_RECOVERY, "A non-recoverable error occurred during database lookup"},
+    {WSANO_DATA, "The query is valid, but it does not have associated data"},
+    {ERROR_OPERATION_ABORTED, "Operation aborted."},
+};
+
+// Windows' message table's text for `code`, its line end removed; empty
+// where the table has none.
+std::string messageTableText(int code) {
+  char text[512];
+  DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                  sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+    --length;
+  return std::string(text, length);
+}
+
+}  // namespace
+
+// Asio's system category (its netdb and addrinfo categories are the same
+// one on Windows) is known by its name: this half of the seam has no Asio.
+std::string systemErrorText(const std::error_code& error) {
+  const bool libraryCategory = error.category() == std::system_category();
+  if (!libraryCategory && std::strcmp(error.category().name(), "asio.system") != 0) return {};
+  for (const CommonError& common : commonErrors)
+    if (common.code == error.value()) return common.text;
+  if (!libraryCategory) return {};
+  std::string text = messageTableText(error.value());
+  return text.empty() ? untoldErrorText(error.value()) : text;
+}
+
+// Sockets are kernel handles, not C runtime descriptors: no limit to raise.
 
 std::size_t raiseDescriptorLimit() { return 0; }
 

@@ -117,8 +117,14 @@ TEST_F(Packing, AnIdleServerAndALightLoadLeaveEveryLoopButTheFirstAsleep) {
   };
   lightLoad(10);
   const std::map<int, long> warm = loopTicks(server->pid());
-  lightLoad(50);
-  const std::map<int, long> served = loopTicks(server->pid());
+  // A tick is 10 ms of CPU, and 50 handshakes on a fast path may cost less:
+  // more rounds, up to 200 handshakes, until the first loop's time shows.
+  std::map<int, long> served;
+  for (int round = 0; round < 4; ++round) {
+    lightLoad(50);
+    served = loopTicks(server->pid());
+    if (served.at(0) > warm.at(0)) break;
+  }
   for (const auto& [loop, ticks] : served) {
     SCOPED_TRACE("light load, loop " + std::to_string(loop));
     if (loop == 0) {

@@ -1,5 +1,7 @@
 // The platform seam, run on every platform the programs are built for:
-// errors are compared by code (Asio's portable values), never by wording.
+// errors are compared by code (Asio's portable values), never by wording,
+// but for the words the log gives them, which are the same on every
+// platform.
 #include "port/net.h"
 #include "port/port.h"
 
@@ -7,7 +9,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -139,6 +143,35 @@ TEST(Port, AnErrorWithoutTextIsDescribedByItsNumber) {
   }
   Untold told("Address already in use");
   EXPECT_EQ(describe(std::error_code(98, told)), "Address already in use");
+}
+
+// The log words the errors a server meets as Linux does on every platform,
+// and Asio's portable values name them on each: on Windows (and under Wine,
+// whose message table has no text for Winsock's codes) the seam's table
+// gives these texts, where Linux's C library and Asio give them natively.
+TEST(Port, TheCommonSocketErrorsReadAsOnLinux) {
+  const std::pair<std::error_code, const char*> cases[] = {
+      {asio::error::address_in_use, "Address already in use"},
+      {asio::error::network_down, "Network is down"},
+      {asio::error::access_denied, "Permission denied"},
+      {asio::error::connection_refused, "Connection refused"},
+      {asio::error::connection_reset, "Connection reset by peer"},
+      {asio::error::connection_aborted, "Software caused connection abort"},
+      {asio::error::timed_out, "Connection timed out"},
+      {asio::error::network_unreachable, "Network is unreachable"},
+      {asio::error::no_descriptors, "Too many open files"},
+      {asio::error::no_buffer_space, "No buffer space available"},
+      {asio::error::host_not_found, "Host not found (authoritative)"},
+      {asio::error::service_not_found, "Service not found"},
+      {asio::error::operation_aborted, "Operation aborted."},
+  };
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(error.value());
+    EXPECT_EQ(describe(error), text);
+  }
+  // The dhgreet category's own values are not a system's, whatever their
+  // numbers.
+  EXPECT_EQ(describe(Errc::missingPort), "missing port in address");
 }
 
 }  // namespace

@@ -181,10 +181,8 @@ TEST(Server, StartAndExitStatuses) {
   Process second(serverProgram(), {"-addr", "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_EQ(second.waitExit(10s), 1);
   EXPECT_EQ(second.out(), "");
-  // The description is the platform's own (the code is checked in
-  // port_test on each platform).
-  const std::string inUse = foreignServer() ? "[^\n]+" : "Address already in use";
-  EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:)" + inUse + "\n")))
+  // The same words on every platform: Windows' WSAEADDRINUSE (10048) too.
+  EXPECT_TRUE(std::regex_match(second.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listen:Address already in use\n)")))
       << second.err();
 
   // A port past 65535 would wrap around in the resolver and listen elsewhere.

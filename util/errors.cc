@@ -36,6 +36,7 @@ const std::error_category& dhgreetCategory() {
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), dhgreetCategory()}; }
 
 std::string describe(const std::error_code& error) {
+  if (std::string text = port::systemErrorText(error); !text.empty()) return text;
   std::string text = error.message();
   // Asio's system category says this when the system's message table has
   // no entry (Wine has none for many socket errors).

@@ -30,9 +30,11 @@ enum class Errc {
 const std::error_category& dhgreetCategory();
 std::error_code make_error_code(Errc e);
 
-// The description of an error as the log shows it: its message, or, when
-// the system has no text for it, its number in the platform's usual form
-// (port::untoldErrorText).
+// The description of an error as the log shows it: the platform's word
+// for a system error where it has one of its own (port::systemErrorText:
+// on Windows the common Winsock errors read as on Linux), else its
+// message, or, when the system has no text for it, its number in the
+// platform's usual form (port::untoldErrorText).
 std::string describe(const std::error_code& error);
 
 }  // namespace dhgreet

@@ -10,8 +10,10 @@
 #     then with the Windows client;
 #   - dhgreet.exe and dhgreet-bench.exe against the Linux dhgreetd and
 #     against dhgreetd.exe.
-#   - the zip: stripped programs, CR LF text files, and its
-#     dhgreetd-drain.exe draining its dhgreetd.exe.
+#   - the zip: stripped programs, CR LF text files, the Windows README
+#     and the libraries' versions, the log's words on a taken port, and
+#     its dhgreetd-drain.exe: a free port, two servers (it asks neither:
+#     Wine's TCP table names no owner), one server (it drains).
 # The build is the README's command, bash scripts/windows.sh, from a clean
 # build-windows/ (the libraries come from its cache). Needs build/ from
 # scripts/test.sh (CI runs that first).
@@ -111,21 +113,78 @@ while IFS= read -r -d '' text; do
     exit 1
   fi
 done < <(find "$dir" -type f \( -name '*.md' -o -name '*.txt' \) -print0)
-# Its drain request: the server it names drains and exits with status 0.
-port=$(shuf -i 20000-50000 -n 1)
-wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$port" </dev/null 2>"$unpacked/server.log" &
-server=$!
-for i in $(seq 100); do
-  [ "$(build/dhgreet -addr "127.0.0.1:$port" -timeout 2s 2>/dev/null || true)" = "Félicitations !" ] && break
-  [ "$i" -lt 100 ] || { echo "=== windows: the zip's dhgreetd.exe did not serve" >&2; exit 1; }
-  sleep 0.2
+# Its drain tool asks only what it can tell listens on the port, and says
+# what it did and what it could not tell. Wine's TCP table names no owner:
+# with two dhgreetd.exe running it asks neither (draining one port drained
+# both before), with one it asks that one and says it could not tell.
+# shellcheck source=scripts/ports.sh
+source scripts/ports.sh
+other='' idle=''
+free_port port
+free_port other
+free_port idle
+zip_server() {  # $1: port, $2: its log; sets server_pid once it serves
+  wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$1" </dev/null 2>"$2" &
+  server_pid=$!
+  for i in $(seq 100); do
+    [ "$(build/dhgreet -addr "127.0.0.1:$1" -timeout 2s 2>/dev/null || true)" = "Félicitations !" ] && return 0
+    [ "$i" -lt 100 ] || { echo "=== windows: the zip's dhgreetd.exe on $1 did not serve" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+drain_tool() {  # $1: port, $2: the status it must give; sets tool_out and tool_err
+  local status=0
+  wine "$dir/dhgreetd-drain.exe" "$1" </dev/null >"$unpacked/tool.out" 2>"$unpacked/tool.err" || status=$?
+  tool_out=$(tr -d '\r' <"$unpacked/tool.out")
+  tool_err=$(tr -d '\r' <"$unpacked/tool.err")
+  echo "zip: dhgreetd-drain.exe $1: status $status: $(tr '\n' ' ' <<<"$tool_out $tool_err")"
+  [ "$status" -eq "$2" ] || { echo "=== windows: dhgreetd-drain.exe $1 gave status $status, not $2" >&2; exit 1; }
+}
+expect() {  # $1: what, $2: text, $3: the line it must hold
+  grep -qxF -- "$3" <<<"$2" || { echo "=== windows: dhgreetd-drain.exe, $1: no line '$3'" >&2; exit 1; }
+}
+zip_server "$port" "$unpacked/server.log"
+server=$server_pid
+zip_server "$other" "$unpacked/other.log"
+other_server=$server_pid
+drain_tool "$idle" 1
+expect "a free port" "$tool_err" "dhgreetd-drain: nothing listens on TCP port $idle: nothing drained"
+drain_tool "$port" 1
+expect "two servers" "$tool_err" "dhgreetd-drain: could not tell which process listens on TCP port $port: the system's TCP table names no owner (Wine's names none)"
+grep -q '^dhgreetd-drain: 2 dhgreetd.exe run (processes [0-9]*, [0-9]*): nothing drained$' <<<"$tool_err" ||
+  { echo "=== windows: dhgreetd-drain.exe with two servers: $tool_err" >&2; exit 1; }
+for served in "$port" "$other"; do
+  [ "$(build/dhgreet -addr "127.0.0.1:$served" -timeout 5s 2>/dev/null || true)" = "Félicitations !" ] ||
+    { echo "=== windows: the dhgreetd.exe on $served no longer serves after a drain that asked none" >&2; exit 1; }
 done
-wine "$dir/dhgreetd-drain.exe" "$port" </dev/null ||
-  { echo "=== windows: the zip's dhgreetd-drain.exe failed" >&2; exit 1; }
+kill "$other_server"
+wait "$other_server" 2>/dev/null || true
+# One server: asked, and it drains and exits with status 0.
+drain_tool "$port" 0
+grep -q '^dhgreetd-drain: asked dhgreetd.exe (process [0-9]*), the only dhgreetd.exe running, to drain$' <<<"$tool_out" ||
+  { echo "=== windows: dhgreetd-drain.exe with one server: $tool_out" >&2; exit 1; }
+expect "one server" "$tool_err" "dhgreetd-drain: could not tell whether that dhgreetd.exe is the one listening on TCP port $port: the system's TCP table names no owner (Wine's names none)"
 drain=0
 for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$server" 2>/dev/null && { kill "$server"; echo "=== windows: dhgreetd.exe did not drain" >&2; exit 1; }
 wait "$server" || drain=$?
 [ "$drain" -eq 0 ] || { cat "$unpacked/server.log" >&2; echo "=== windows: dhgreetd.exe drained with status $drain" >&2; exit 1; }
 echo "zip: dhgreetd-drain.exe drained dhgreetd.exe, status 0"
+# The port taken: the log's words are Linux's, and the zip's README is the
+# Windows one.
+build/dhgreetd -addr "127.0.0.1:$port" 2>/dev/null &
+linux_server=$!
+for _ in $(seq 100); do [ "$(build/dhgreet -addr "127.0.0.1:$port" -timeout 2s 2>/dev/null || true)" = "Félicitations !" ] && break; sleep 0.1; done
+taken=0
+wine "$dir/dhgreetd.exe" -addr "127.0.0.1:$port" </dev/null 2>"$unpacked/taken.log" || taken=$?
+kill "$linux_server"
+wait "$linux_server" 2>/dev/null || true
+grep -qE '^[0-9/]{10} [0-9:]{8} Listen:Address already in use'$'\r''?$' "$unpacked/taken.log" && [ "$taken" -eq 1 ] ||
+  { cat "$unpacked/taken.log" >&2; echo "=== windows: dhgreetd.exe on a taken port: status $taken" >&2; exit 1; }
+echo "zip: dhgreetd.exe on a taken port: $(tr -d '\r' <"$unpacked/taken.log" | cut -d' ' -f3-), status 1"
+grep -q '^# dhgreet .* for Windows x64' "$dir/README.md" && grep -q 'dhgreetd-drain.exe 8081' "$dir/README.md" &&
+  ! grep -q '@[A-Z]*@' "$dir/README.md" || { echo "=== windows: the zip's README is not the Windows one" >&2; exit 1; }
+grep -q "GMP [0-9.]*, OpenSSL 3[0-9.]*" "$dir/licences/NOTES.txt" ||
+  { echo "=== windows: the zip's licence notes name no library versions" >&2; exit 1; }
+echo "zip: $(grep -o 'GMP [0-9.]*, OpenSSL [0-9.]* (libcrypto) and Asio [0-9.]*' "$dir/README.md")"
 echo "=== windows: passed in $((SECONDS - start)) s"

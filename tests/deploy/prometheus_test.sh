@@ -7,14 +7,15 @@
 # of which end with EOF. Then Prometheus' HTTP API must give the counters
 # of the mix, each equal to the count of its line in the server's log, and
 # the rules must have evaluated without error; `promtool check metrics`
-# must pass on the exposition. Also: a bad DHGREETD_METRICS address, and
+# must pass on the exposition, and every query of the Grafana dashboard
+# must return data from that Prometheus. Also: a bad DHGREETD_METRICS address, and
 # one already taken, stop the server at start with "Listen:" and status 1.
 # Exit status 77 (skipped) where prometheus, promtool, curl or python3 is
 # missing. Everything runs in a temporary directory, removed at the end.
 #
-#   prometheus_test.sh DHGREETD DHGREET RULES_DIR
+#   prometheus_test.sh DHGREETD DHGREET RULES_DIR DASHBOARD
 set -euo pipefail
-dhgreetd=$1 dhgreet=$2 rules=$3
+dhgreetd=$1 dhgreet=$2 rules=$3 dashboard=$4
 for tool in prometheus promtool curl python3 prlimit; do
   command -v $tool >/dev/null ||
     { echo "SKIP: $tool is not installed (bash scripts/deps.sh installs it: package prometheus, curl, python3, util-linux)"; exit 77; }
@@ -205,9 +206,40 @@ import json, sys
 groups = json.load(sys.stdin)["data"]["groups"]
 rules = [r for g in groups for r in g["rules"]]
 bad = [r["name"] for r in rules if r.get("health") != "ok"]
-assert len(rules) == 4 and not bad, (len(rules), bad)
+assert len(rules) == 6 and not bad, (len(rules), bad)
 print("rules:", ", ".join(r["name"] for r in rules), "evaluated, health ok")
 ' || fail "the alert rules did not evaluate"
+
+# Every query of the dashboard, with its variables as Grafana sets them
+# for "All" instances and a 1-minute rate window, returns at least one
+# series; so does its variable's own query.
+python3 - "$dashboard" "$api" <<'EOF' || fail "a query of the dashboard returned no data"
+import json, sys, urllib.parse, urllib.request
+dashboard, api = sys.argv[1:]
+def get(path, **params):
+    with urllib.request.urlopen(api + path + "?" + urllib.parse.urlencode(params, doseq=True)) as r:
+        body = json.load(r)
+    assert body["status"] == "success", body
+    return body["data"]
+def panels(ps):
+    for p in ps:
+        yield p
+        yield from panels(p.get("panels", []))
+d = json.load(open(dashboard))
+exprs = [t["expr"] for p in panels(d["panels"]) for t in p.get("targets", [])]
+assert exprs, "no queries"
+empty = []
+for e in exprs:
+    q = e.replace("$instance", ".+").replace("$__rate_interval", "1m")
+    if not get("/query", query=q)["result"]:
+        empty.append(e)
+for v in d["templating"]["list"]:
+    metric = v["definition"].removeprefix("label_values(").split(",")[0].strip()
+    if not get("/series", **{"match[]": metric}):
+        empty.append(v["definition"])
+assert not empty, "no data: " + "; ".join(empty)
+print(f"dashboard: {len(exprs)} queries, each with data")
+EOF
 
 kill -TERM $server_pid
 wait $server_pid || fail "dhgreetd did not drain with status 0"
