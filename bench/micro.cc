@@ -348,7 +348,7 @@ void BatchesUnderLoad(benchmark::State& state, bool spin, int connections) {
       auto [error, connection] = co_await acceptor.async_accept();
       if (error) co_return;
       asio::co_spawn(context, handleConnection(std::move(connection), settings, false),
-                     [&](std::exception_ptr) { ++handshakes; });
+                     [&](std::exception_ptr, metrics::Outcome) { ++handshakes; });
     }
   }, asio::detached);
   // The sessions' log lines are composed as in the server but written

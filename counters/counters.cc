@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 
+#include "port/port.h"
 #include "util/errors.h"
 
 namespace dhgreet::metrics {
@@ -15,11 +16,16 @@ using Counter = std::atomic<std::uint64_t>;
 
 // One thread's counts, on cache lines of its own. Threads beyond
 // shardCount share shards; their adds stay correct, only slower.
+struct Times {
+  std::array<Counter, sessionSecondsBounds.size() + 1> buckets{};
+  Counter nanoseconds{0};
+};
+
 struct alignas(64) Shard {
   Counter accepted{0};
   std::array<Counter, outcomeCount> outcomes{};
-  std::array<Counter, sessionSecondsBounds.size() + 1> buckets{};
-  Counter nanoseconds{0};
+  Times sessions;
+  Times greeted;
 };
 
 constexpr std::size_t shardCount = 64;
@@ -36,7 +42,33 @@ std::uint64_t read(const Counter& counter) { return counter.load(std::memory_ord
 
 // Failed accepts are rare (and each is followed by a pause): a lock is fine.
 std::mutex acceptErrorsMutex;
-std::vector<AcceptErrors> acceptErrorList;
+
+// The common errors first, at 0, so that each has its series before it
+// happens; described as the "Accept:" line would describe them.
+std::vector<AcceptErrors> commonAcceptErrors() {
+  std::vector<AcceptErrors> listed;
+  for (int value : port::commonAcceptErrors()) {
+    const std::error_code error(value, std::system_category());
+    listed.push_back({value, describe(error), 0});
+  }
+  return listed;
+}
+std::vector<AcceptErrors> acceptErrorList = commonAcceptErrors();
+
+void observe(Times& times, std::size_t bucket, std::int64_t nanoseconds) {
+  add(times.buckets[bucket]);
+  add(times.nanoseconds, nanoseconds > 0 ? static_cast<std::uint64_t>(nanoseconds) : 0);
+}
+
+void sum(const Times& times, std::uint64_t* nanoseconds, SessionTimes* into) {
+  for (std::size_t i = 0; i < into->buckets.size(); ++i) into->buckets[i] += read(times.buckets[i]);
+  *nanoseconds += read(times.nanoseconds);
+}
+
+void finish(std::uint64_t nanoseconds, SessionTimes* times) {
+  for (std::uint64_t count : times->buckets) times->count += count;
+  times->seconds = static_cast<double>(nanoseconds) * 1e-9;
+}
 
 }  // namespace
 
@@ -70,15 +102,15 @@ void countAccepted() { add(ownShard().accepted); }
 
 void countOutcome(Outcome outcome) { add(ownShard().outcomes[static_cast<std::size_t>(outcome)]); }
 
-void observeSession(std::chrono::steady_clock::duration elapsed) {
+void observeSession(std::chrono::steady_clock::duration elapsed, Outcome outcome) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const double seconds = static_cast<double>(nanoseconds) * 1e-9;
   const std::size_t bucket = static_cast<std::size_t>(
       std::lower_bound(sessionSecondsBounds.begin(), sessionSecondsBounds.end(), seconds) -
       sessionSecondsBounds.begin());
   Shard& shard = ownShard();
-  add(shard.buckets[bucket]);
-  add(shard.nanoseconds, nanoseconds > 0 ? static_cast<std::uint64_t>(nanoseconds) : 0);
+  observe(shard.sessions, bucket, nanoseconds);
+  if (outcome == Outcome::greeted) observe(shard.greeted, bucket, nanoseconds);
 }
 
 void countAcceptError(const std::error_code& error) {
@@ -92,19 +124,19 @@ void countAcceptError(const std::error_code& error) {
 }
 
 Totals totals() {
-  Totals sum;
-  std::uint64_t nanoseconds = 0;
+  Totals total;
+  std::uint64_t sessionNanoseconds = 0, greetedNanoseconds = 0;
   for (const Shard& shard : shards) {
-    sum.accepted += read(shard.accepted);
-    for (std::size_t i = 0; i < outcomeCount; ++i) sum.outcomes[i] += read(shard.outcomes[i]);
-    for (std::size_t i = 0; i < sum.sessionBuckets.size(); ++i) sum.sessionBuckets[i] += read(shard.buckets[i]);
-    nanoseconds += read(shard.nanoseconds);
+    total.accepted += read(shard.accepted);
+    for (std::size_t i = 0; i < outcomeCount; ++i) total.outcomes[i] += read(shard.outcomes[i]);
+    sum(shard.sessions, &sessionNanoseconds, &total.sessions);
+    sum(shard.greeted, &greetedNanoseconds, &total.greeted);
   }
-  for (std::uint64_t count : sum.sessionBuckets) sum.sessions += count;
-  sum.sessionSeconds = static_cast<double>(nanoseconds) * 1e-9;
+  finish(sessionNanoseconds, &total.sessions);
+  finish(greetedNanoseconds, &total.greeted);
   std::lock_guard lock(acceptErrorsMutex);
-  sum.acceptErrors = acceptErrorList;
-  return sum;
+  total.acceptErrors = acceptErrorList;
+  return total;
 }
 
 }  // namespace dhgreet::metrics

@@ -49,15 +49,18 @@ std::string_view outcomeLabel(Outcome outcome);
 Outcome readOutcome(const std::error_code& error);
 
 // The upper bounds, in seconds, of the buckets of the time from accept to
-// close, below the last bucket (+Inf). They reach past the handshake
-// deadline and the lingering close (30 + 2 s).
-inline constexpr std::array<double, 16> sessionSecondsBounds = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// close, below the last bucket (+Inf), for every session and for the
+// greeted ones alone. They reach past the handshake deadline and the
+// lingering close (30 + 2 s), and 29 and 31 bracket the deadline: a session
+// ended by it lasts a little over 30 s, and an edge at 30 exactly would put
+// some of those sessions on either side of it.
+inline constexpr std::array<double, 18> sessionSecondsBounds = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 29, 31, 60};
 
 void countAccepted();
 void countOutcome(Outcome outcome);
-// One session's time from its accept to its close.
-void observeSession(std::chrono::steady_clock::duration elapsed);
+// One session's time from its accept to its close, and how it ended.
+void observeSession(std::chrono::steady_clock::duration elapsed, Outcome outcome);
 // One failed accept.
 void countAcceptError(const std::error_code& error);
 
@@ -67,15 +70,24 @@ struct AcceptErrors {
   std::uint64_t count;
 };
 
+// Sessions' times from accept to close: buckets[i] holds those whose time
+// was at most sessionSecondsBounds[i] and above the bound before; the last
+// one, those above every bound.
+struct SessionTimes {
+  std::array<std::uint64_t, sessionSecondsBounds.size() + 1> buckets{};
+  std::uint64_t count = 0;  // sessions observed (the buckets' sum)
+  double seconds = 0;       // their times' sum
+};
+
 struct Totals {
   std::uint64_t accepted = 0;
   std::array<std::uint64_t, outcomeCount> outcomes{};
-  // buckets[i]: sessions whose time was at most sessionSecondsBounds[i]
-  // and above the bound before; the last one, those above every bound.
-  std::array<std::uint64_t, sessionSecondsBounds.size() + 1> sessionBuckets{};
-  std::uint64_t sessions = 0;  // sessions observed (the buckets' sum)
-  double sessionSeconds = 0;   // their times' sum
-  std::vector<AcceptErrors> acceptErrors;  // by error, in the order first seen
+  SessionTimes sessions;  // every session
+  SessionTimes greeted;   // the greeted ones
+  // By error: first the errors a failing accept meets most (descriptors,
+  // memory, a connection aborted in the queue: port::commonAcceptErrors), at
+  // 0 until they happen, then any other in the order first seen.
+  std::vector<AcceptErrors> acceptErrors;
 };
 
 // The counts so far, summed over the threads.

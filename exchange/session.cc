@@ -11,11 +11,12 @@ std::error_code readFailure(const std::error_code& error, std::size_t bytesRead)
   return error;
 }
 
-asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose, Room* room) {
+asio::awaitable<metrics::Outcome> handleConnection(Socket connection, Settings settings, bool verbose, Room* room) {
   // The session runs on the socket by reference: its secrets are gone when
   // it returns, and the socket lives on for the lingering close.
-  co_await runSession<Socket&>(connection, pooledRandom, settings, verbose, room);
+  const metrics::Outcome outcome = co_await runSession<Socket&>(connection, pooledRandom, settings, verbose, room);
   co_await closeGracefully(connection, settings);
+  co_return outcome;
 }
 
 }  // namespace dhgreet

@@ -58,15 +58,18 @@ namespace dhgreet {
 // included (A, b, s and the key); without it only B.
 // A room, if given, may cut the connection for room while it waits for A
 // (transport/room.h).
-asio::awaitable<void> handleConnection(Socket connection, Settings settings, bool verbose, Room* room = nullptr);
+// Its value is the session's outcome, counted by then (counters/counters.h).
+asio::awaitable<metrics::Outcome> handleConnection(Socket connection, Settings settings, bool verbose,
+                                                   Room* room = nullptr);
 
 // The session over any asio stream whose operations default to UseTuple,
 // with the handshake deadline of `settings`; handleConnection runs it on
 // the socket with its thread's pool of secure random bytes (pooledRandom),
 // and its room.
+// Its value is the session's outcome, which it has counted.
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
-                                 Room* room = nullptr);
+asio::awaitable<metrics::Outcome> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
+                                             Room* room = nullptr);
 
 // Maps the end of stream met by a read that wanted more bytes: "EOF" when
 // nothing of the message had arrived, "unexpected EOF" when some had. Any
@@ -123,19 +126,23 @@ asio::awaitable<std::error_code> writeAll(Stream& connection, std::span<const st
   co_return error;
 }
 
+// Counts the session's outcome and returns it.
+inline metrics::Outcome counted(metrics::Outcome outcome) {
+  metrics::countOutcome(outcome);
+  return outcome;
+}
+
 template <class Stream>
-asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, RandomSource random) {
+asio::awaitable<metrics::Outcome> sendSealedGreeting(Stream& connection, const Key& key, RandomSource random) {
   Iv iv;
   if (std::error_code error = random(iv)) {
     log(error);
-    metrics::countOutcome(metrics::Outcome::internalError);
-    co_return;
+    co_return counted(metrics::Outcome::internalError);
   }
   Sealed sealed;
   if (std::error_code error = sealGreeting(key, iv, &sealed)) {
     log("NewCipher:", error);
-    metrics::countOutcome(metrics::Outcome::internalError);
-    co_return;
+    co_return counted(metrics::Outcome::internalError);
   }
   // The IV and the sealed greeting go in one write, and wait in the socket
   // for the end of stream (closeGracefully), so that the last 48 bytes and
@@ -145,29 +152,26 @@ asio::awaitable<void> sendSealedGreeting(Stream& connection, const Key& key, Ran
   std::copy(sealed.begin(), sealed.end(), rest.begin() + ivBytes);
   if (std::error_code error = co_await writeAll(connection, rest, true)) {
     log(error);
-    metrics::countOutcome(metrics::Outcome::writeFailed);
-    co_return;
+    co_return counted(metrics::Outcome::writeFailed);
   }
-  metrics::countOutcome(metrics::Outcome::greeted);
+  co_return counted(metrics::Outcome::greeted);
 }
 
 }  // namespace session_detail
 
 template <class Stream>
-asio::awaitable<void> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
-                                 Room* room) {
+asio::awaitable<metrics::Outcome> runSession(Stream connection, RandomSource random, Settings settings, bool verbose,
+                                             Room* room) {
   using namespace session_detail;
   Element message;
   if (std::error_code error = co_await readPublicValue(connection, message, settings.handshakeTimeout, room)) {
     log("Read(ya): ", error);
-    metrics::countOutcome(metrics::readOutcome(error));
-    co_return;
+    co_return counted(metrics::readOutcome(error));
   }
   const Number a = fromElement(message);
   if (trivial(a)) {
     log("trivial key");
-    metrics::countOutcome(metrics::Outcome::trivialKey);
-    co_return;
+    co_return counted(metrics::Outcome::trivialKey);
   }
   if (verbose) log("A:", toDecimal(a));
 
@@ -175,8 +179,7 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
   {
     Number b;
     if (drawExponent(&b, random)) {  // silently: nothing was sent yet
-      metrics::countOutcome(metrics::Outcome::internalError);
-      co_return;
+      co_return counted(metrics::Outcome::internalError);
     }
     if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));
     const Number publicValue = co_await batchedGeneratorPower(b);
@@ -184,19 +187,17 @@ asio::awaitable<void> runSession(Stream connection, RandomSource random, Setting
     log("B:", toDecimal(publicValue));
     if (std::error_code error = co_await writeAll(connection, toElement(publicValue))) {
       log("Write(B):", error);
-      metrics::countOutcome(metrics::Outcome::writeFailed);
-      co_return;
+      co_return counted(metrics::Outcome::writeFailed);
     }
     const Number shared = co_await batchedPowerMod(a, b);
     if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));
     if (std::error_code error = deriveKey(shared, &key)) {
       log(error);
-      metrics::countOutcome(metrics::Outcome::internalError);
-      co_return;
+      co_return counted(metrics::Outcome::internalError);
     }
   }
   if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));
-  co_await sendSealedGreeting(connection, key, random);
+  co_return co_await sendSealedGreeting(connection, key, random);
 }
 
 }  // namespace dhgreet

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace dhgreet::port {
 
@@ -53,6 +55,28 @@ std::string untoldErrorText(int code);
 // category gives the C library's text for an errno of the same number), or
 // as untoldErrorText where it has none.
 std::string systemErrorText(const std::error_code& error);
+
+// The error numbers a failing accept meets most, in the system's own
+// numbering: no descriptor left for the process or the system, no buffer
+// space or memory, a connection aborted while it waited in the queue
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED; on Windows their WSA
+// codes where there is one).
+std::vector<int> commonAcceptErrors();
+
+// ---- The process's own figures, as a metrics scrape shows them
+
+// Each is empty where the system does not tell it.
+struct ProcessFigures {
+  std::optional<double> cpuSeconds;     // user and system CPU time used, in seconds
+  std::optional<double> residentBytes;  // resident memory
+  std::optional<double> virtualBytes;   // virtual memory
+  std::optional<double> startTime;      // when the process started, in seconds since the Unix epoch
+};
+
+// Linux reads them from /proc/self/stat (and the boot time in /proc/stat);
+// another POSIX system tells the CPU time alone (getrusage); Windows, whose
+// build has no metrics endpoint, none.
+ProcessFigures processFigures();
 
 // ---- Process limits and signals
 

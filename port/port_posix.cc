@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,6 +54,68 @@ bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 void useUtf8Console() {}
 
 std::string untoldErrorText(int code) { return "Unknown error " + std::to_string(code); }
+
+std::vector<int> commonAcceptErrors() { return {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}; }
+
+namespace {
+
+// The whole of a small file under /proc; empty when it cannot be read.
+std::string readProcFile(const char* path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The boot time, in seconds since the Unix epoch ("btime" of /proc/stat).
+std::optional<double> bootTime() {
+  std::istringstream stat(readProcFile("/proc/stat"));
+  for (std::string word; stat >> word;)
+    if (word == "btime") {
+      double seconds = 0;
+      if (stat >> seconds) return seconds;
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessFigures processFigures() {
+  ProcessFigures figures;
+  // /proc/self/stat: "pid (comm) state ppid ...", where comm may hold
+  // blanks and parentheses, so the fields are counted after the last ')'.
+  // From there, field 14 of the line is the 12th: utime, then stime (in
+  // clock ticks), 22 starttime (ticks after boot), 23 vsize (bytes), 24 rss
+  // (pages).
+  const std::string stat = readProcFile("/proc/self/stat");
+  const std::size_t close = stat.rfind(')');
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (close != std::string::npos && ticks > 0 && page > 0) {
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+    // field[0] is the state, field 3 of the line.
+    auto number = [&field](std::size_t lineField, double* out) {
+      if (field.size() <= lineField - 3) return false;
+      char* end = nullptr;
+      const char* text = field[lineField - 3].c_str();
+      *out = std::strtod(text, &end);
+      return end != text && *end == '\0';
+    };
+    double utime = 0, stime = 0, start = 0, vsize = 0, rss = 0;
+    if (number(14, &utime) && number(15, &stime)) figures.cpuSeconds = (utime + stime) / static_cast<double>(ticks);
+    if (number(23, &vsize)) figures.virtualBytes = vsize;
+    if (number(24, &rss)) figures.residentBytes = rss * static_cast<double>(page);
+    const std::optional<double> boot = bootTime();
+    if (boot && number(22, &start)) figures.startTime = *boot + start / static_cast<double>(ticks);
+  }
+  if (!figures.cpuSeconds) {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0)
+      figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  }
+  return figures;
+}
 
 // The C library's texts are the ones the log shows.
 std::string systemErrorText(const std::error_code&) { return {}; }

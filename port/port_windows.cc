@@ -49,6 +49,11 @@ void useUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 std::string untoldErrorText(int code) { return "System error " + std::to_string(code); }
 
+std::vector<int> commonAcceptErrors() { return {WSAEMFILE, WSAENOBUFS, WSAECONNABORTED}; }
+
+// The Windows build has no metrics endpoint to show them.
+ProcessFigures processFigures() { return {}; }
+
 namespace {
 
 // The Winsock errors a server and its clients meet, with Linux's words for

@@ -33,8 +33,9 @@ void startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
   asio::co_spawn(loop.context,
                  handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
                  [ticket = sessions.gate.enter(), seat = sessions.room.take(),
-                  accepted = std::chrono::steady_clock::now()](std::exception_ptr caught) {
-                   metrics::observeSession(std::chrono::steady_clock::now() - accepted);
+                  accepted = std::chrono::steady_clock::now()](std::exception_ptr caught, metrics::Outcome outcome) {
+                   metrics::observeSession(std::chrono::steady_clock::now() - accepted,
+                                           caught ? metrics::Outcome::exception : outcome);
                    if (caught) {
                      metrics::countOutcome(metrics::Outcome::exception);
                      std::rethrow_exception(caught);  // to runUntilStopped

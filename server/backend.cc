@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "port/port.h"
+#include "server/metrics.h"
 
 namespace dhgreet {
 
@@ -20,8 +21,10 @@ void switchToIoUring(char** argv) {
   constexpr std::string_view installed = DHGREET_IO_URING_SIBLING_INSTALLED;
   if (beside.empty() && installed.empty()) return;
   if (std::getenv("DHGREET_TEST_EPOLL") != nullptr) return;
-  // One ring for each event loop that the server will run.
-  if (!port::ioUringAvailable(ioUringEntries, port::usableCores())) return;
+  // One ring for each event loop that the server will run, and one for the
+  // metrics endpoint's HTTP server if it is asked for.
+  const unsigned rings = port::usableCores() + (metricsAddress().empty() ? 0 : 1);
+  if (!port::ioUringAvailable(ioUringEntries, rings)) return;
   const std::string self = port::ownExecutable();
   if (self.empty()) return;
   const std::filesystem::path folder = std::filesystem::path(self).parent_path();

@@ -1,14 +1,19 @@
 // The metrics endpoint: the server's counts in the Prometheus text format,
 // GET /metrics over HTTP, on an address of its own. Off unless the
 // environment variable DHGREETD_METRICS names that address ("host:port",
-// as -addr takes it; an empty host is every IPv4 address).
+// as -addr takes it: a name, an IPv4 address or a bracketed IPv6 one; an
+// empty host is every local address, over IPv6 and IPv4 where the system
+// offers both).
 //
-// The HTTP server (prometheus-cpp's, on civetweb) runs on threads of its
-// own, never on the sessions' event loops: a scrape reads the counters of
-// counters/counters.h and the sources below, and a slow or hostile HTTP
-// client holds only those threads (each request has a time limit and a
-// bounded size). Builds without prometheus-cpp (Windows) have no endpoint:
-// asking for one there fails at start.
+// Its HTTP server is the endpoint's own, on Asio, run by a thread of its
+// own and never on the sessions' event loops: a scrape reads the counters
+// of counters/counters.h and the sources below, and a slow or hostile HTTP
+// client holds only that thread's connections, a few at once, each with a
+// time limit and a bounded request (Settings). Each connection carries one
+// request. The endpoint stops at once when it is destroyed, whatever its
+// clients are doing. prometheus-cpp's core gives the text format. Builds
+// without prometheus-cpp (Windows) have no endpoint: asking for one there
+// fails at start.
 #ifndef DHGREET_SERVER_METRICS_H_
 #define DHGREET_SERVER_METRICS_H_
 
@@ -21,6 +26,7 @@
 #include <system_error>
 
 #include "exchange/batch.h"
+#include "util/settings.h"
 
 namespace dhgreet {
 
@@ -48,10 +54,12 @@ inline std::string metricsAddress() {
 
 // Starts the endpoint on `address` into *endpoint, which serves until it is
 // destroyed. Fails with the address's error ("missing port in address", a
-// resolver's, or the bind's: "Address already in use"), with "metrics
-// endpoint could not listen" when the HTTP server did not start, and with
-// "metrics endpoint not built in" in a build without it.
-std::error_code startMetrics(std::string_view address, MetricsSources sources,
+// resolver's, or the system's for the listener: "Address already in use"),
+// and with "not built in" in a build without it; the server logs it after
+// "Listen:metrics endpoint: ". When the port is 0 the system picks one,
+// and the endpoint logs the address it listens on: "Metrics: listening on
+// 127.0.0.1:40123" (a normal start is silent otherwise).
+std::error_code startMetrics(std::string_view address, const Settings& settings, MetricsSources sources,
                              std::unique_ptr<MetricsEndpoint>* endpoint);
 
 }  // namespace dhgreet

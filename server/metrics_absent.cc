@@ -7,7 +7,7 @@
 
 namespace dhgreet {
 
-std::error_code startMetrics(std::string_view, MetricsSources, std::unique_ptr<MetricsEndpoint>*) {
+std::error_code startMetrics(std::string_view, const Settings&, MetricsSources, std::unique_ptr<MetricsEndpoint>*) {
   return Errc::noMetrics;
 }
 

@@ -108,7 +108,7 @@ std::error_code Runtime::openListeners(std::string_view address) {
 std::error_code Runtime::startMetricsEndpoint() {
   const std::string at = metricsAddress();
   if (at.empty()) return {};
-  return startMetrics(at,
+  return startMetrics(at, settings,
                       {[this] { return room.seats(); },
                        [this] {
                          ExponentBatches::Sizes sum{};
@@ -157,10 +157,12 @@ int serve(std::string_view address, bool verbose, const Settings& settings) {
     log("Signals:", error);  // a drain request then ends the process at once
   // Before listening, so that no exchange waits for the table.
   prepareGeneratorPower();
-  std::error_code error = runtime.openListeners(address);
-  if (!error) error = runtime.startMetricsEndpoint();
-  if (error) {
+  if (std::error_code error = runtime.openListeners(address)) {
     logFatal("Listen:", error);
+    return 1;
+  }
+  if (std::error_code error = runtime.startMetricsEndpoint()) {
+    logFatal("Listen:", "metrics endpoint: ", error);
     return 1;
   }
   runtime.startAccepting();

@@ -20,7 +20,7 @@ namespace dhgreet {
 // cannot be opened or a passed descriptor is not a listening TCP socket,
 // and when DHGREETD_METRICS names an address that the metrics endpoint
 // (server/metrics.h) cannot listen on, after logging "Listen:" and the
-// error.
+// error ("Listen:metrics endpoint: " and the error for the endpoint's).
 int serve(std::string_view address, bool verbose, const Settings& settings);
 
 }  // namespace dhgreet

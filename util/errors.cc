@@ -20,8 +20,7 @@ class DhgreetCategory final : public std::error_category {
       case Errc::unexpectedCloseBracket: return "unexpected ']' in address";
       case Errc::invalidPort: return "invalid port in address";
       case Errc::cutForRoom: return "read timed out";
-      case Errc::noMetrics: return "metrics endpoint not built in";
-      case Errc::metricsListen: return "metrics endpoint could not listen";
+      case Errc::noMetrics: return "not built in";  // after "Listen:metrics endpoint: "
     }
     return "unknown error";
   }

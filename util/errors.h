@@ -25,7 +25,6 @@ enum class Errc {
   invalidPort,             // an address whose numeric port is above 65535
   cutForRoom,              // a read ended to make room; described as readTimedOut, as the log shows it
   noMetrics,               // the metrics endpoint was asked for and is not built in
-  metricsListen,           // the metrics endpoint's HTTP server did not start
 };
 
 const std::error_category& dhgreetCategory();

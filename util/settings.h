@@ -4,7 +4,8 @@
 // keep-alive), the accepts (the pause after a failure, the room kept for
 // connections, the busy shares at which a listener moves between loops),
 // every session (the handshake deadline, the lingering close) and every
-// event loop (the batches' patience, the window of its busy share); the
+// event loop (the batches' patience, the window of its busy share), and the
+// metrics endpoint (its HTTP clients' limits); the
 // log's buffer is serve()'s own. Nothing below serve() reads them from
 // anywhere else, so a test that wants a short deadline builds a Settings
 // with one.
@@ -136,6 +137,24 @@ struct Settings {
   //
   // Default: 2 s
   std::chrono::milliseconds logFlushLimit = std::chrono::seconds{2};
+
+  // The metrics endpoint (server/metrics.h): how long an HTTP client has to
+  // send its request whole, counted from the accept, and then as long to
+  // take the reply...
+  //
+  // Default: 5 s
+  std::chrono::milliseconds metricsRequestTimeout = std::chrono::seconds{5};
+
+  // ...the most its request line and headers may hold...
+  //
+  // Default: 8 KiB
+  std::size_t metricsRequestBytes = 8 * 1024;
+
+  // ...and how many HTTP connections it serves at once; more wait in its
+  // listener's queue.
+  //
+  // Default: 4
+  std::size_t metricsConnections = 4;
 
   // TCP keep-alive on every accepted connection: the first probe after this
   // long without traffic, then one every as long. Whole seconds, as the

@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=12152f0fa2a5e293de357aca01ce06a1647497a62baae389ee7b10be6d12b36b
+census_sha256=b7ca1603cfaedbb5a5d9541b252fe04385bf87682ad1a06e1e418f6b5bd837e2
 set -uo pipefail
 objdump=$1
 census=$2

@@ -40,7 +40,8 @@ free_port port
 free_port metrics
 
 # ---- Start-up failures: the variable's address is checked like -addr's.
-for bad in "nonsense|Listen:missing port in address" "127.0.0.1:$port|Listen:Address already in use"; do
+for bad in "nonsense|Listen:metrics endpoint: missing port in address" \
+  "127.0.0.1:$port|Listen:metrics endpoint: Address already in use"; do
   value=${bad%%|*} line=${bad#*|}
   status=0
   DHGREETD_METRICS=$value timeout 10 "$dhgreetd" -addr "127.0.0.1:$port" 2>"$work/bad.log" || status=$?
