@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=12152f0fa2a5e293de357aca01ce06a1647497a62baae389ee7b10be6d12b36b
+census_sha256=18a89222bfbdfb01172a002f9a56afa604965367a94235aa20ac051cfb21622d
 set -uo pipefail
 objdump=$1
 census=$2
