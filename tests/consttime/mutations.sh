@@ -219,11 +219,12 @@ edit crypto/consttime.h $'  v = barrier(v);\n' ''
 mutation barrier-asm '^consttime_barriers$'
 edit crypto/consttime.h $'  asm("" : "+r"(v));\n' ''
 
-# --- Prefetches at a secret index (memcheck and MemorySanitizer check no
-# prefetch's address; the census forbids prefetches), and a load at a
-# secret index in the shipped IFMA code only, which the emulated build
-# never runs (the census's indexed operands see it).
-mutation ifma-prefetch-digit '^consttime_shipped_branches$'
+# --- Prefetches at a secret index (memcheck checks no prefetch's address;
+# MemorySanitizer does, on the IFMA kernels, where the processor has them;
+# the census forbids prefetches), and a load at a secret index in the
+# shipped IFMA code only, which the emulated build never runs (the census's
+# indexed operands see it).
+mutation ifma-prefetch-digit '^consttime_(shipped_branches|msan)$'
 edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
   $'    __builtin_prefetch(reinterpret_cast<const char*>(&table) + digitOf<baseBits>(e, i) * sizeof(Digits));\n    Scan::select(&entry, table, digitOf<baseBits>(e, i));'
 
