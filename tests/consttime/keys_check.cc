@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
@@ -245,7 +246,10 @@ int runClientExchange(bool verbose) {
     std::error_code error;
     acceptor.accept(connection, error);
     if (error) return;
-    asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false), asio::detached);
+    // Stopped when the session ends: the loop's deadline timer would keep
+    // run() waiting for the handshake deadline.
+    asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false),
+                   [&](std::exception_ptr) { serverContext.stop(); });
     serverContext.run();
   });
   testing::LogCapture capture;
