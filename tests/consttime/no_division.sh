@@ -67,8 +67,16 @@ set -uo pipefail
 # either: the renderings of the log lines (toDecimal and toHex divide by
 # 10 and 16: A and B are public, b, s and the key only as the -verbose
 # lines' shown copies) and the client's elapsed time (formatDuration).
+# --by-name: the edges allowed by their names alone, the counts only shown,
+# as on another target (the portable core: the IFMA builders' edges are
+# not there).
 own=
-if [ "${1:-}" = "--own" ]; then own=1; shift; fi
+byName=
+while [ "${1:-}" = "--own" ] || [ "${1:-}" = "--by-name" ]; do
+  [ "$1" = "--own" ] && own=1
+  [ "$1" = "--by-name" ] && byName=1
+  shift
+done
 objdump=$1
 program=$2
 shift 2
@@ -91,8 +99,8 @@ trap 'rm -f "$listing"' EXIT
 # allowed by their names alone, and the counts are only shown.
 architecture=$("$objdump" -f "$program" | sed -n 's/^architecture: \([^,]*\).*/\1/p')
 counted=
-[ "$architecture" = "i386:x86-64" ] && [ -n "$gmp" ] && [ -z "$own" ] && counted=1
-[ -n "$counted" ] || [ -n "$own" ] || echo "call-site counts not checked for $architecture (they are those of x86-64 with libgmp)"
+[ "$architecture" = "i386:x86-64" ] && [ -n "$gmp" ] && [ -z "$own" ] && [ -z "$byName" ] && counted=1
+[ -n "$counted" ] || [ -n "$own" ] || echo "call-site counts not checked for $architecture${byName:+ here} (they are those of x86-64 with libgmp and the IFMA kernels)"
 [ -z "$own" ] || allowedPairs+=$'\n'$(printf '\t%s\t0\n' "dhgreet::toDecimal(" "dhgreet::toHex(" "dhgreet::formatDuration")
 ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$counted OWN=$own awk '
   function strip(target) {
