@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SSE2__)
+// DHGREET_NO_SSE2 builds the scan of targets without SSE2 (arm64) on
+// x86-64 too, for the constant-time checks of that path.
+#if defined(__SSE2__) && !defined(DHGREET_NO_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -135,7 +137,7 @@ using Row = ct::Table<Entry, windowEntries, RowScan>;
 // (7.7 against 14.6 us for the 154 rows of one exponentiation).
 struct RowScan {
   static void select(mp_limb_t* out, const Row& row, mp_limb_t index) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(DHGREET_NO_SSE2)
     static_assert(n % 2 == 0);
     __m128i acc[n / 2];
     for (auto& a : acc) a = _mm_setzero_si128();

@@ -34,7 +34,9 @@ echo "=== arm64: built in $((SECONDS - start)) s"
 
 echo "=== arm64: unit tests and the division check"
 ctest --test-dir "$out" -L unit -R '.' --output-on-failure </dev/null
-ctest --test-dir "$out" -R '^consttime_no_division' --output-on-failure </dev/null
+# (The coroutines' walk too; not the portable core's, which is x86-64's
+# stand-in for this build.)
+ctest --test-dir "$out" -R '^consttime_no_division' -E '_portable$' --output-on-failure </dev/null
 
 # The arm64 dhgreetd under qemu, started by the Linux harness. qemu-user
 # has no io_uring (io_uring_setup fails with ENOSYS there), so these suites

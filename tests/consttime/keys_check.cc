@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <random>
@@ -245,7 +246,10 @@ int runClientExchange(bool verbose) {
     std::error_code error;
     acceptor.accept(connection, error);
     if (error) return;
-    asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false), asio::detached);
+    // Stopped when the session ends: the loop's deadline timer would keep
+    // run() waiting for the handshake deadline.
+    asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false),
+                   [&](std::exception_ptr) { serverContext.stop(); });
     serverContext.run();
   });
   testing::LogCapture capture;
@@ -408,8 +412,9 @@ int main(int argc, char** argv) {
   }
 
   // b and the IV from a random pool over a source whose bytes come out
-  // undefined, as the server draws them, across a refill; B = g^b goes on
-  // the wire. The thread's own pool (over libcrypto) draws an IV too.
+  // undefined, as the server draws them, across a refill and in a draw
+  // larger than the pool; B = g^b goes on the wire. The thread's own pool
+  // (over libcrypto) draws an IV too.
   {
     drawn.clear();
     RandomPool pool(recordingSource);
@@ -426,6 +431,17 @@ int main(int argc, char** argv) {
       if (!(publicValue == generatorPower(fromElement(expected)))) fail("RandomPool::draw and generatorPower", i);
       at += RandomPool::sessionBytes;
     }
+    // A draw larger than the pool, which goes to the source directly: its
+    // last bytes are b.
+    SecretBytes<RandomPool::poolBytes + elementBytes> large;
+    if (pool.draw(large)) fail("RandomPool::draw, larger than the pool", 0);
+    Number largeDrawn = generatorPower(
+        fromElement(std::span<const std::uint8_t, elementBytes>(large.data() + RandomPool::poolBytes, elementBytes)));
+    markPublic(largeDrawn);
+    Element expected;
+    std::copy_n(drawn.back().begin() + RandomPool::poolBytes, elementBytes, expected.begin());
+    if (drawn.back().size() != large.size() || !(largeDrawn == generatorPower(fromElement(expected))))
+      fail("RandomPool::draw, larger than the pool", 0);
     Iv iv;
     if (pooledRandom(iv)) fail("pooledRandom", 0);
   }

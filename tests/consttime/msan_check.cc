@@ -29,8 +29,9 @@
 // the borrow out of a 128-bit subtraction (it takes the high half of a
 // 128-bit difference as defined when the operands' shadows allow, so a
 // branch on that borrow can pass), nor see into GMP and OpenSSL, which are
-// not instrumented; memcheck sees all three. It sees no prefetch either
-// (the census forbids them).
+// not instrumented; memcheck sees all three. It does check a prefetch's
+// address (clang 14 reports a prefetch at a poisoned index as a use),
+// which memcheck does not; the census forbids prefetches everywhere.
 //
 // Built by tests/consttime/msan.sh (test consttime_msan) with clang 14 and
 // -fsanitize=memory; GMP and OpenSSL are not instrumented, so their outputs

@@ -122,6 +122,12 @@ mutation gmp-division '^consttime_no_division$'
 edit crypto/power.cc '  ct::subtractIfAtLeast(result.limb, m.limb);' \
   $'  Number quotient, reduced;\n  mpn_tdiv_qr(quotient.limb.data(), reduced.limb.data(), 0, result.limb.data(), n, m.limb.data(), n);\n  result = reduced;'
 
+# The GMP path's row scan where SSE2 is missing (arm64's), built on x86-64
+# in the portable core: the first entry taken without a scan.
+mutation portable-row-digit-branch '^consttime_(portable|shipped_branches_portable)$'
+edit crypto/power.cc '    mpn_sec_tabselect(out, row.entries_[0].data(), n, windowEntries, static_cast<mp_size_t>(index));' \
+  $'    if (index == 0) {  // the first entry needs no scan\n      std::copy_n(row.entries_[0].data(), n, out);\n      return;\n    }\n    mpn_sec_tabselect(out, row.entries_[0].data(), n, windowEntries, static_cast<mp_size_t>(index));'
+
 mutation mod4-early-exit '^consttime(_emulated)?$'
 edit crypto/power.cc '  for (mp_size_t i = 1; i < n; ++i) high |= e.limb[i];' \
   $'  for (mp_size_t i = 1; i < n; ++i)\n    if (e.limb[i] != 0) {\n      high = 1;\n      break;\n    }'
@@ -150,6 +156,24 @@ edit crypto/group.cc \
   $'    out[elementBytes - 1 - i] = byteValue[(x.limb[i / 8] >> (8 * (i % 8))) & 0xff];'
 edit crypto/group.cc 'Element toElement(const Number& x) {' \
   $'// Byte values, for toElement.\nconst std::array<std::uint8_t, 256> byteValue = [] {\n  std::array<std::uint8_t, 256> t{};\n  for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);\n  return t;\n}();\n\nElement toElement(const Number& x) {'
+
+# The derivation on EVP_Digest, which the Windows build compiles (its
+# libcrypto has no deprecated interfaces), checked in the portable core.
+mutation kdf-evp-refuse-zero '^consttime_keys_portable$'
+edit crypto/seal.cc '  unsigned int size = 0;' \
+  $'  if (std::all_of(encoded.begin(), encoded.end(), [](std::uint8_t b) { return b == 0; })) return cryptoError();\n  unsigned int size = 0;'
+
+# The client's check of the greeting, made "branch-free" with a division:
+# the same results, a time that depends on the key's bytes.
+mutation open-greeting-division '^consttime_no_division$'
+edit crypto/seal.cc '  *matches = ct::isZero(difference) == 1;' \
+  '  *matches = greetingBytes / (difference + greetingBytes) == 1;  // 1 only when nothing differs'
+
+# A draw larger than the pool (straight from its source) that refuses a
+# source giving only zeros.
+mutation pool-large-draw-refuse-zero '^consttime_keys$'
+edit crypto/random.cc $'      return error;\n    }\n    return {};' \
+  $'      return error;\n    }\n    if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }))  // a broken source\n      return std::make_error_code(std::errc::io_error);\n    return {};'
 
 mutation draw-redraw-zero '^consttime_keys$'
 edit crypto/random.cc '  *exponent = fromElement(drawn);' \
@@ -180,6 +204,12 @@ mutation session-refuse-zero-key '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));' \
   $'  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
 edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <chrono>'
+
+# A division in the session's own coroutine (the division check's walk of
+# the coroutines), on the key's bytes.
+mutation session-key-division '^consttime_no_division_coroutines(_io_uring)?$'
+edit exchange/session.h '  co_await sendSealedGreeting(connection, key, random);' \
+  $'  if (key[0] % (key[1] | 1u) == 0 && key[0] == key[1]) co_return;  // a weak key\n  co_await sendSealedGreeting(connection, key, random);'
 
 # The log: a secret's line written without -verbose, and a verbose line
 # that renders the secret itself instead of its shown copy (the
@@ -219,11 +249,28 @@ edit crypto/consttime.h $'  v = barrier(v);\n' ''
 mutation barrier-asm '^consttime_barriers$'
 edit crypto/consttime.h $'  asm("" : "+r"(v));\n' ''
 
-# --- Prefetches at a secret index (memcheck and MemorySanitizer check no
-# prefetch's address; the census forbids prefetches), and a load at a
-# secret index in the shipped IFMA code only, which the emulated build
-# never runs (the census's indexed operands see it).
-mutation ifma-prefetch-digit '^consttime_shipped_branches$'
+# The asm weakened to read its operand only, and the barrier put on a copy
+# of the value: the asm stays, and the optimiser sees through it.
+mutation barrier-read-only '^consttime_barriers$'
+edit crypto/consttime.h '  asm("" : "+r"(v));' '  asm("" : : "r"(v));'
+
+mutation barrier-on-copy '^consttime_barriers$'
+edit crypto/consttime.h '  asm("" : "+r"(v));' $'  T copy = v;\n  asm("" : "+r"(copy));'
+
+# A sanity check compiled into the emulated kernels only, on a public
+# flag: memcheck passes it and the shipped code is unchanged, but memcheck
+# now vouches for code that does not ship (the comparison with the
+# reviewed differences sees it).
+mutation emulated-only-check '^consttime_shipped_branches$'
+edit crypto/power_ifma.cc $'  const GeneratorRows& rows = generatorRows();\n  // The rows split' \
+  $'  const GeneratorRows& rows = generatorRows();\n#if defined(DHGREET_IFMA_EMULATED)\n  if (!rowsBuilt.load()) __builtin_trap();  // the emulation\'s own check\n#endif\n  // The rows split'
+
+# --- Prefetches at a secret index (memcheck checks no prefetch's address;
+# MemorySanitizer does, on the IFMA kernels, where the processor has them;
+# the census forbids prefetches), and a load at a secret index in the
+# shipped IFMA code only, which the emulated build never runs (the census's
+# indexed operands see it).
+mutation ifma-prefetch-digit '^consttime_(shipped_branches|msan)$'
 edit crypto/power_ifma.cc '    Scan::select(&entry, table, digitOf<baseBits>(e, i));' \
   $'    __builtin_prefetch(reinterpret_cast<const char*>(&table) + digitOf<baseBits>(e, i) * sizeof(Digits));\n    Scan::select(&entry, table, digitOf<baseBits>(e, i));'
 
@@ -248,7 +295,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset release -DDHGREET_BENCH=OFF "${launcher[@]}" >/dev/null || exit 2
 targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_emulated keys_check
          keys_check_emulated consttime_division_control consttime_barrier_probe consttime_census_control
-         dhgreet_exchange dhgreet_client)
+         dhgreet_exchange dhgreet_client dhgreet_crypto_portable consttime_check_portable keys_check_portable)
 # The io_uring sibling's exchange, where this machine builds it (liburing).
 io_uring=false
 ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep -q 'Test *#' && io_uring=true
@@ -302,6 +349,11 @@ for ((m = 0; m < count; m++)); do
     [[ consttime_client =~ $expect ]] && needed+=(keys_check)
     [[ consttime_client_emulated =~ $expect ]] && needed+=(keys_check_emulated)
     [[ consttime_barriers =~ $expect ]] && needed+=(consttime_barrier_probe)
+    [[ consttime_no_division_coroutines =~ $expect ]] && needed+=(keys_check)
+    $io_uring && [[ consttime_no_division_coroutines_io_uring =~ $expect ]] && needed+=(keys_check_io_uring)
+    [[ consttime_portable =~ $expect ]] && needed+=(consttime_check_portable)
+    [[ consttime_keys_portable =~ $expect ]] && needed+=(keys_check_portable)
+    [[ consttime_shipped_branches_portable =~ $expect ]] && needed+=(dhgreet_crypto_portable)
     [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_crypto dhgreet_exchange dhgreet_client dhgreet_crypto_emulated)
     ((${#needed[@]})) || needed=(dhgreet_crypto)
   fi

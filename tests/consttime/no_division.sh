@@ -57,6 +57,26 @@ allowed=(
   "__gmpn_sec_powm" "__gmpn_binvert" 1
 )
 set -uo pipefail
+# --own: the coroutines' walk (the session's and the client's). Asio resumes
+# them through indirect calls, and they call into Asio's templates at every
+# read, write and wait, which handle the connection (public) and divide
+# there (its allocator's chunk sizes); so only the project's own functions
+# (dhgreet::) and GMP are followed from them, the rest is listed as another
+# library's, an indirect call is counted, not failed (memcheck runs the
+# coroutines whole), and the edges are allowed by name. Not followed
+# either: the renderings of the log lines (toDecimal and toHex divide by
+# 10 and 16: A and B are public, b, s and the key only as the -verbose
+# lines' shown copies) and the client's elapsed time (formatDuration).
+# --by-name: the edges allowed by their names alone, the counts only shown,
+# as on another target (the portable core: the IFMA builders' edges are
+# not there).
+own=
+byName=
+while [ "${1:-}" = "--own" ] || [ "${1:-}" = "--by-name" ]; do
+  [ "$1" = "--own" ] && own=1
+  [ "$1" = "--by-name" ] && byName=1
+  shift
+done
 objdump=$1
 program=$2
 shift 2
@@ -79,9 +99,10 @@ trap 'rm -f "$listing"' EXIT
 # allowed by their names alone, and the counts are only shown.
 architecture=$("$objdump" -f "$program" | sed -n 's/^architecture: \([^,]*\).*/\1/p')
 counted=
-[ "$architecture" = "i386:x86-64" ] && [ -n "$gmp" ] && counted=1
-[ -n "$counted" ] || echo "call-site counts not checked for $architecture (they are those of x86-64 with libgmp)"
-ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$counted awk '
+[ "$architecture" = "i386:x86-64" ] && [ -n "$gmp" ] && [ -z "$own" ] && [ -z "$byName" ] && counted=1
+[ -n "$counted" ] || [ -n "$own" ] || echo "call-site counts not checked for $architecture${byName:+ here} (they are those of x86-64 with libgmp and the IFMA kernels)"
+[ -z "$own" ] || allowedPairs+=$'\n'$(printf '\t%s\t0\n' "dhgreet::toDecimal(" "dhgreet::toHex(" "dhgreet::formatDuration")
+ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$counted OWN=$own awk '
   function strip(target) {
     sub(/^[^<]*</, "", target); sub(/>[^>]*$/, "", target); sub(/\+0x[0-9a-f]+$/, "", target)
     sub(/@@[A-Za-z_0-9.]+$/, "", target)
@@ -138,7 +159,8 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$co
         g = out[k]
         if ((rule = allowedEdge(f, g))) { allowedSeen[rule]++; continue }
         if (g in seen) continue
-        if (substr(g, 1, 2) == "X:" || (substr(g, 1, 2) == "G:" && !ENVIRON["HAVE_GMP"])) {
+        if (substr(g, 1, 2) == "X:" || (substr(g, 1, 2) == "G:" && !ENVIRON["HAVE_GMP"]) ||
+            (ENVIRON["OWN"] && substr(g, 1, 2) == "P:" && index(g, "P:dhgreet::") != 1)) {
           external[substr(g, 3)] = 1
           continue
         }
@@ -149,7 +171,8 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$co
     for (head = 1; head <= queue; head++) {
       f = order[head]
       if (f in indirect) {
-        if ((rule = allowedEdge(f, "*"))) allowedSeen[rule] += indirect[f]
+        if (ENVIRON["OWN"]) indirectSites += indirect[f]
+        else if ((rule = allowedEdge(f, "*"))) allowedSeen[rule] += indirect[f]
         else { printf "indirect call in %s: cannot be followed\n", substr(f, 3); status = 1 }
       }
       if (f in divisions) {
@@ -162,8 +185,10 @@ ROOTS=$(printf '%s\n' "$@") ALLOWED=$allowedPairs HAVE_GMP=${gmp:+1} COUNTED=$co
     ours = 0; gmpCount = 0
     for (head = 1; head <= queue; head++) if (substr(order[head], 1, 2) == "P:") ours++; else gmpCount++
     printf "reached %d functions of the program and %d of libgmp from %d entry points\n", ours, gmpCount, nroots
+    if (ENVIRON["OWN"]) printf "the project'"'"'s own functions only; %d indirect calls (resumptions through Asio) not followed\n", indirectSites
     for (i = 1; i <= nallowed; i++) {
       sites = allowedSeen[i] + 0
+      if (ENVIRON["OWN"]) { if (sites) printf "not followed (allowed by name): %d call sites from %s to %s...\n", sites, allowFrom[i] == "" ? "anything" : allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i]; continue }
       if (sites != allowSites[i] + 0 && ENVIRON["COUNTED"] == "") {
         printf "%d call sites from %s to %s... (x86-64: %s), allowed by name here\n", sites, allowFrom[i], allowTo[i] == "" ? "anything" : allowTo[i], allowSites[i]
       } else if (sites != allowSites[i] + 0) {

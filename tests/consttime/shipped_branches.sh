@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=b7ca1603cfaedbb5a5d9541b252fe04385bf87682ad1a06e1e418f6b5bd837e2
+census_sha256=e04591d0ef7b0fea570d8f74524172e7adef19696088b22c7efa415333dbffbe
 set -uo pipefail
 objdump=$1
 census=$2
@@ -194,21 +194,30 @@ CENSUS=$census SECTION=$section awk -F'\t' '
     exit bad > 0 ? 1 : 0
   }' <<<"$counted" || status=1
 
-# Where the emulated build (what memcheck runs) and the shipped code differ:
-# said here, since memcheck vouches only for the emulated side of these.
+# Where the emulated build (what memcheck runs) and the shipped code differ,
+# against the reviewed list: memcheck vouches only for the emulated side.
 if [ ${#emulated[@]} -gt 0 ]; then
   emulatedArchive=${emulated[0]}
   "$objdump" -d -C --no-show-raw-insn "$emulatedArchive" >"$listing" || { echo "cannot disassemble $emulatedArchive"; exit 2; }
   emulatedCounts=$(count "${emulated[@]:1}" | grep -v '^!')
-  SHIPPED=$counted awk -F'\t' '
+  differences=$(SHIPPED=$counted awk -F'\t' '
     BEGIN { n = split(ENVIRON["SHIPPED"], lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], p, "\t"); if (p[3] != "") { sj[p[3]] = p[1]; si[p[3]] = p[2] } } }
     { ej[$3] = $1; ei[$3] = $2 }
     END {
-      for (f in ej) if (f in sj && (sj[f] != ej[f] || si[f] != ei[f])) {
-        printf "shipped and emulated differ: %s: shipped %d jumps, %d indexed; emulated %d jumps, %d indexed\n", f, sj[f], si[f], ej[f], ei[f]; d++ }
-      for (f in ej) if (!(f in sj)) { printf "emulated only (inlined or not emitted in the shipped build): %s\n", f; d++ }
-      for (f in sj) if (!(f in ej) && f ~ /ifma::|batch::/) { printf "shipped only (memcheck never runs it as compiled): %s\n", f; d++ }
-      printf "%d differences between the shipped and the emulated kernels (reported, not failed: the census covers the shipped side)\n", d + 0
-    }' <<<"$emulatedCounts" | sort
+      for (f in ej) if (f in sj && (sj[f] != ej[f] || si[f] != ei[f]))
+        printf "shipped and emulated differ: %s: shipped %d jumps, %d indexed; emulated %d jumps, %d indexed\n", f, sj[f], si[f], ej[f], ei[f]
+      for (f in ej) if (!(f in sj)) printf "emulated only (inlined or not emitted in the shipped build): %s\n", f
+      for (f in sj) if (!(f in ej) && f ~ /ifma::|batch::/) printf "shipped only (memcheck never runs it as compiled): %s\n", f
+    }' <<<"$emulatedCounts" | sort)
+  # Each difference must be one the census's section [emulated] lists,
+  # where it was read; a new one (memcheck would vouch for code that does
+  # not ship) or one gone fails until that section is read again.
+  reviewed=$(awk '/^\[[^]]+\]$/ { inside = ($0 == "[emulated]"); next } inside && !/^#/ && NF' "$census" | sort)
+  new=$(comm -23 <(printf '%s\n' "$differences" | sed '/^$/d') <(printf '%s\n' "$reviewed" | sed '/^$/d'))
+  gone=$(comm -13 <(printf '%s\n' "$differences" | sed '/^$/d') <(printf '%s\n' "$reviewed" | sed '/^$/d'))
+  [ -z "$differences" ] || sed 's/^/(reviewed) /' <<<"$(comm -12 <(printf '%s\n' "$differences") <(printf '%s\n' "$reviewed"))"
+  [ -z "$new" ] || { sed 's/^/not reviewed: /' <<<"$new"; status=1; }
+  [ -z "$gone" ] || { sed 's/^/reviewed but gone: /' <<<"$gone"; status=1; }
+  echo "$(printf '%s\n' "$differences" | sed '/^$/d' | wc -l) differences between the shipped and the emulated kernels, $(printf '%s\n' "$new" | sed '/^$/d' | wc -l) not in the census's section [emulated], $(printf '%s\n' "$gone" | sed '/^$/d' | wc -l) listed there and gone"
 fi
 exit $status
