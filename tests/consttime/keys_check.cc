@@ -249,7 +249,7 @@ int runClientExchange(bool verbose) {
     // Stopped when the session ends: the loop's deadline timer would keep
     // run() waiting for the handshake deadline.
     asio::co_spawn(serverContext, runSession(std::move(connection), plainSource, Settings{}, false),
-                   [&](std::exception_ptr) { serverContext.stop(); });
+                   [&](std::exception_ptr, auto) { serverContext.stop(); });
     serverContext.run();
   });
   testing::LogCapture capture;

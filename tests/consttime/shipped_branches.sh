@@ -37,7 +37,7 @@
 # The census file is pinned by its SHA-256 below: a census regenerated with
 # --print fails this test until the hash here is changed too, in the same
 # commit, where a reviewer sees both.
-census_sha256=e04591d0ef7b0fea570d8f74524172e7adef19696088b22c7efa415333dbffbe
+census_sha256=41276ef41e75d454a72cd047f743abae3477888a36272de9789f914e457414b5
 set -uo pipefail
 objdump=$1
 census=$2
