@@ -398,6 +398,21 @@ void Connection::reset() {
   close();
 }
 
+std::string scrapeMetrics(unsigned short port) {
+  Connection connection(port);
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  connection.send(Bytes(request.begin(), request.end()));
+  const Bytes reply = connection.readAll();
+  return std::string(reply.begin(), reply.end());
+}
+
+std::optional<double> metricValue(const std::string& metrics, const std::string& name) {
+  const std::string lead = "\n" + name + " ";
+  const std::size_t at = metrics.find(lead);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(metrics.c_str() + at + lead.size(), nullptr);
+}
+
 Exchange exchangeWith(unsigned short port, std::optional<mpz_class> publicValue) {
   const mpz_class& p = testModulus();
   Exchange x;

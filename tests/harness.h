@@ -161,6 +161,14 @@ class Connection {
 // (Linux), or -1 when the system does not tell.
 long dataSegmentsReceived(int fd);
 
+// The reply of the metrics endpoint on `port` to GET /metrics, headers
+// included, as a scraper reads it (HTTP/1.0: the endpoint closes after the
+// reply).
+std::string scrapeMetrics(unsigned short port);
+// The value of the sample `name` (one without labels) in a reply of
+// scrapeMetrics; nullopt when it has none.
+std::optional<double> metricValue(const std::string& metrics, const std::string& name);
+
 // One exchange as a client, computed independently.
 struct Exchange {
   mpz_class a, A, B, s;
