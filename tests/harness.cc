@@ -154,6 +154,22 @@ unsigned short listenOnFreePort(std::optional<Process>& process, const std::func
   return 0;
 }
 
+std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buffer[65536];
+  for (auto lastData = Clock::now(), end = lastData + limit; Clock::now() - lastData < quiet && Clock::now() < end;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      lastData = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return out;
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
   // Everything the child needs is built here: between fork and exec only
   // async-signal-safe calls are allowed.

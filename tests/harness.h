@@ -45,6 +45,10 @@ bool foreignClient();
 // again on another. Never the same port twice in one test program.
 unsigned short freePort();
 
+// Reads descriptor `fd` (made non-blocking) until nothing has come for
+// `quiet`, or `limit` has passed: what came.
+std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 10s);
+
 // A child process with its standard output and error read through pipes.
 class Process {
  public:

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/group.h"
+#include "harness.h"
 #include "util/log.h"
 
 namespace dhgreet {
@@ -43,22 +44,7 @@ class LogPipe {
     ::close(ends_[1]);
   }
   // Reads everything until nothing more comes for `quiet`.
-  std::string drain(std::chrono::milliseconds quiet) {
-    ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    auto lastData = Clock::now();
-    char buffer[65536];
-    while (Clock::now() - lastData < quiet) {
-      ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-        lastData = Clock::now();
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return out;
-  }
+  std::string drain(std::chrono::milliseconds quiet) { return ::dhgreet::testing::readUntilQuiet(ends_[0], quiet); }
 
  private:
   int ends_[2] = {-1, -1};
@@ -135,7 +121,9 @@ TEST(LogLines, TheStampIsTheLocalTimeOfEachLine) {
     SCOPED_TRACE(lines[i]);
     const std::string stamp = lines[i].substr(0, 20);
     EXPECT_TRUE(stamp == bounds[i].first || stamp == bounds[i].second) << bounds[i].first << "or " << bounds[i].second;
-    if (i > 0) EXPECT_NE(stamp, lines[i - 1].substr(0, 20));
+    if (i > 0) {
+      EXPECT_NE(stamp, lines[i - 1].substr(0, 20));
+    }
   }
 }
 

@@ -142,21 +142,7 @@ class LogPipe {
     ends_[0] = -1;
   }
   // Reads until nothing has come for 500 ms (10 s at most).
-  std::string readQuiet() {
-    ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    char buffer[65536];
-    for (auto lastData = Clock::now(), end = lastData + 10s; Clock::now() - lastData < 500ms && Clock::now() < end;) {
-      const ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-        lastData = Clock::now();
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
-    return out;
-  }
+  std::string readQuiet() { return readUntilQuiet(ends_[0], 500ms); }
 
  private:
   int ends_[2] = {-1, -1};
