@@ -289,8 +289,10 @@ TEST(FailingLog, AFullDiskCountsWhatItLosesAndFinishesTheLineItCut) {
       break;
   }
   const ReadLog log = parseLog(text);
-  std::printf("full tmpfs: 601 lines logged, %llu written whole (%llu of them cut and finished), %llu reported dropped\n",
-              static_cast<unsigned long long>(log.lines), static_cast<unsigned long long>(cut),
+  std::printf("full tmpfs: of 600 lines %llu whole, %llu cut, %llu dropped; with room again %llu whole lines, "
+              "%llu reported dropped\n",
+              static_cast<unsigned long long>(kept), static_cast<unsigned long long>(cut),
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(log.lines),
               static_cast<unsigned long long>(log.reported));
   EXPECT_EQ(log.lines + log.reported, 601u);
   EXPECT_EQ(log.reports, 1u);
