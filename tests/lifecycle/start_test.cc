@@ -48,6 +48,7 @@ TEST(Start, ASigtermAtAnyMomentOfTheStartDrainsToStatusZero) {
     const auto until = Clock::now() + 5s;
     while (!sigtermIn(server.pid(), "SigBlk").value_or(true) && !sigtermIn(server.pid(), "SigCgt").value_or(true) &&
            Clock::now() < until) {
+      std::this_thread::sleep_for(100us);
     }
     const int delay = i < 5 ? 0 : delayUs(random);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
