@@ -36,7 +36,7 @@ EXPOSE 8081
 STOPSIGNAL SIGTERM
 # A real exchange: a bare TCP probe would log "Read(ya):  EOF" every time.
 HEALTHCHECK --interval=10s --timeout=5s --start-period=5s --retries=3 \
-  CMD ["dhgreet", "-addr", "localhost:8081", "-timeout", "3s"]
+  CMD ["dhgreet", "-addr=localhost:8081", "-timeout", "3s"]
 # dhgreetd runs as PID 1 and drains its sessions on SIGTERM.
 ENTRYPOINT ["/usr/bin/dhgreetd"]
-CMD ["-addr", ":8081"]
+CMD ["-addr=:8081"]

@@ -46,7 +46,9 @@ class StopRequest {
   StopRequest& operator=(const StopRequest&) = delete;
 
   // Installs the handling and arranges for `onDrain` to run once, from the
-  // context, on the first drain request.
+  // context, on the first drain request. Then lets through, in the calling
+  // thread, the signals that holdStopSignals (port/port.h) held back: one
+  // that came meanwhile is handled now.
   std::error_code watch(std::function<void()> onDrain);
 
  private:

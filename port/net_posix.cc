@@ -103,13 +103,22 @@ std::error_code StopRequest::watch(std::function<void()> onDrain) {
   action.sa_handler = onSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
+  // Whichever way this ends, the signals that holdStopSignals held back
+  // come through from here: to the handler, or else to their default action.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
   if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
     error = {errno, std::system_category()};
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     ::close(wakeDescriptor.exchange(-1));
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
     return error;
   }
   state_->installed = true;
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   state_->pipe.async_read_some(asio::buffer(&state_->byte, 1),
                                [handler = std::move(onDrain)](std::error_code error, std::size_t) {
                                  if (!error) handler();

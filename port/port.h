@@ -23,9 +23,20 @@ namespace dhgreet::port {
 // The descriptor of standard error.
 inline constexpr int standardError = 2;
 
-// Writes all of `size` bytes to descriptor `fd`, again after a short or an
-// interrupted write. False when a write fails.
-bool writeAll(int fd, const char* data, std::size_t size);
+// What writeAll came to: the bytes written, and the error that stopped it
+// (none when all were written).
+struct Written {
+  std::size_t bytes = 0;
+  std::error_code error;
+};
+
+// Writes all of `size` bytes to descriptor `fd` as a blocking write does:
+// again after a short or an interrupted write, and on a descriptor that is
+// non-blocking (stderr shares its flags with whoever else holds it) again
+// once it takes bytes, instead of failing with EAGAIN. Stops at the first
+// write that fails otherwise: a full disk (ENOSPC), a pipe whose reader is
+// gone (EPIPE), a descriptor not open for writing (EBADF).
+Written writeAll(int fd, const char* data, std::size_t size);
 
 // `now` in the local time zone.
 std::tm localTime(std::time_t now);
@@ -77,6 +88,26 @@ struct ProcessFigures {
 // another POSIX system tells the CPU time alone (getrusage); Windows, whose
 // build has no metrics endpoint, none.
 ProcessFigures processFigures();
+
+// ---- The process's first moments
+
+// Opens the null device onto each of the standard descriptors 0, 1 and 2
+// that is closed, as daemons do, so that the first descriptors the process
+// opens (an event loop's ring or eventfd, a listener, a connection) cannot
+// take their numbers and have the log written into them. Called first
+// thing. Nothing on Windows, whose sockets and event handles are no C
+// runtime descriptors.
+void openClosedStandardDescriptors();
+
+// Holds back the signals of a drain and a stop (SIGTERM, SIGINT) in the
+// calling thread and the threads it starts, until StopRequest::watch
+// (port/net.h) has installed their handling and lets them through: one
+// that came before is handled then, as if it came then. Called first thing,
+// so that a signal in the start's first moments (before the tables and the
+// listeners are ready) drains instead of killing. The mask is kept across
+// exec, so that the io_uring sibling starts with them held too. Nothing on
+// Windows.
+void holdStopSignals();
 
 // ---- Process limits and signals
 

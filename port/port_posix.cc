@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -30,15 +32,29 @@ extern char** environ;
 
 namespace dhgreet::port {
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+Written writeAll(int fd, const char* data, std::size_t size) {
+  Written done;
+  while (done.bytes < size) {
+    const ssize_t n = ::write(fd, data + done.bytes, size - done.bytes);
+    if (n > 0) {
+      done.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The wait a blocking write would have made.
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) {
+        done.error = {errno, std::generic_category()};
+        return done;
+      }
+      continue;
+    }
+    // No write of a non-empty buffer returns 0; taken as the device's failure.
+    done.error = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+    return done;
   }
-  return true;
+  return done;
 }
 
 std::tm localTime(std::time_t now) {
@@ -153,6 +169,29 @@ unsigned usableCores() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void openClosedStandardDescriptors() {
+  // In order: open() takes the lowest free number, so with 0 and 1 open
+  // the null device becomes 2. Not closed on exec, as a standard
+  // descriptor is not: the io_uring sibling keeps it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return;  // nothing else to put there
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void holdStopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <thread>
 
 // Winsock before windows.h: the Winsock error codes.
@@ -26,15 +27,20 @@ const bool binaryStreams = [] {
 
 }  // namespace
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
-    int n = ::_write(fd, data, chunk);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// The C runtime's descriptors block: no EAGAIN to wait out.
+Written writeAll(int fd, const char* data, std::size_t size) {
+  Written done;
+  while (done.bytes < size) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size - done.bytes, 1u << 30));
+    const int n = ::_write(fd, data + done.bytes, chunk);
+    if (n > 0) {
+      done.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    done.error = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+    return done;
   }
-  return true;
+  return done;
 }
 
 std::tm localTime(std::time_t now) {
@@ -148,6 +154,14 @@ unsigned usableCores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// Sockets and events are handles, never C runtime descriptors: none can
+// take the number of a closed standard stream.
+void openClosedStandardDescriptors() {}
+
+// Ctrl+Break and the drain event are handled once StopRequest::watch runs;
+// there is no mask to hold them in before.
+void holdStopSignals() {}
 
 // Winsock has no SIGPIPE: a write to a closed connection fails.
 void ignoreBrokenPipe() {}

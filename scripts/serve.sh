@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh --build
 cmake --preset release -DDHGREET_TESTS=OFF -DDHGREET_BENCH=OFF >/dev/null
 cmake --build --preset release --target dhgreetd dhgreet dhgreet-bench
-exec ./build/dhgreetd -addr :8081 "$@"
+exec ./build/dhgreetd -addr=:8081 "$@"

@@ -12,6 +12,11 @@
 
 int main(int argc, char** argv) {
   using namespace dhgreet;
+  // Before anything opens a descriptor or takes time: a closed standard
+  // descriptor gets the null device, and a SIGTERM from here on drains (or,
+  // before the listeners, ends the start with status 0) instead of killing.
+  port::openClosedStandardDescriptors();
+  port::holdStopSignals();
   bool verbose = false;
   std::string address;
   FlagSet flags(argc > 0 ? argv[0] : "dhgreetd");

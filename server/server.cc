@@ -83,7 +83,8 @@ void Runtime::stopLoops() {
 
 // Before listening, so that a drain request that finds the server listening
 // always drains; the handler runs on the first loop once it runs, and
-// wakes every listener's holder.
+// wakes every listener's holder. A SIGTERM held back since main's start
+// (port::holdStopSignals) comes through here, and drains likewise.
 std::error_code Runtime::watchDrainRequests() {
   return terminate.watch([this] {
     gate.beginDrain();

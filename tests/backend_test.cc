@@ -75,16 +75,6 @@ bool kernelHasIoUring() {
   return value == 0;
 }
 
-// The server's metrics, as a scraper reads them (HTTP/1.0: the endpoint
-// closes after the reply).
-std::string scrape(unsigned short port) {
-  Connection connection(port);
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  connection.send(Bytes(request.begin(), request.end()));
-  const Bytes reply = connection.readAll();
-  return std::string(reply.begin(), reply.end());
-}
-
 // The dhgreet_build_info line of a scrape.
 std::string buildInfo(const std::string& metrics) {
   const std::size_t at = metrics.find("\ndhgreet_build_info{");
@@ -113,7 +103,7 @@ void checkServes(Process& server, unsigned short port, bool onIoUring, const std
     EXPECT_GT(loops.epolls, 0);
   }
   if (metricsPort != 0) {
-    const std::string info = buildInfo(scrape(metricsPort));
+    const std::string info = buildInfo(scrapeMetrics(metricsPort));
     EXPECT_NE(info.find(onIoUring ? "backend=\"io_uring\"" : "backend=\"epoll\""), std::string::npos)
         << info << (server.pump(500ms), server.err());
     // The build's version, as the package and the man pages carry it.

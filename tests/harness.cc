@@ -154,6 +154,22 @@ unsigned short listenOnFreePort(std::optional<Process>& process, const std::func
   return 0;
 }
 
+std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buffer[65536];
+  for (auto lastData = Clock::now(), end = lastData + limit; Clock::now() - lastData < quiet && Clock::now() < end;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      lastData = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return out;
+}
+
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
   // Everything the child needs is built here: between fork and exec only
   // async-signal-safe calls are allowed.
@@ -396,6 +412,21 @@ void Connection::reset() {
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close();
+}
+
+std::string scrapeMetrics(unsigned short port) {
+  Connection connection(port);
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  connection.send(Bytes(request.begin(), request.end()));
+  const Bytes reply = connection.readAll();
+  return std::string(reply.begin(), reply.end());
+}
+
+std::optional<double> metricValue(const std::string& metrics, const std::string& name) {
+  const std::string lead = "\n" + name + " ";
+  const std::size_t at = metrics.find(lead);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(metrics.c_str() + at + lead.size(), nullptr);
 }
 
 Exchange exchangeWith(unsigned short port, std::optional<mpz_class> publicValue) {

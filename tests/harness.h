@@ -45,6 +45,10 @@ bool foreignClient();
 // again on another. Never the same port twice in one test program.
 unsigned short freePort();
 
+// Reads descriptor `fd` (made non-blocking) until nothing has come for
+// `quiet`, or `limit` has passed: what came.
+std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 10s);
+
 // A child process with its standard output and error read through pipes.
 class Process {
  public:
@@ -160,6 +164,14 @@ class Connection {
 // The data segments (segments with payload) that a TCP socket has received
 // (Linux), or -1 when the system does not tell.
 long dataSegmentsReceived(int fd);
+
+// The reply of the metrics endpoint on `port` to GET /metrics, headers
+// included, as a scraper reads it (HTTP/1.0: the endpoint closes after the
+// reply).
+std::string scrapeMetrics(unsigned short port);
+// The value of the sample `name` (one without labels) in a reply of
+// scrapeMetrics; nullopt when it has none.
+std::optional<double> metricValue(const std::string& metrics, const std::string& name);
 
 // One exchange as a client, computed independently.
 struct Exchange {

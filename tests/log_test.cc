@@ -5,6 +5,7 @@
 // resumes.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "crypto/group.h"
+#include "harness.h"
 #include "util/log.h"
 
 namespace dhgreet {
@@ -41,22 +44,7 @@ class LogPipe {
     ::close(ends_[1]);
   }
   // Reads everything until nothing more comes for `quiet`.
-  std::string drain(std::chrono::milliseconds quiet) {
-    ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    auto lastData = Clock::now();
-    char buffer[65536];
-    while (Clock::now() - lastData < quiet) {
-      ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
-      if (n > 0) {
-        out.append(buffer, static_cast<std::size_t>(n));
-        lastData = Clock::now();
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-    return out;
-  }
+  std::string drain(std::chrono::milliseconds quiet) { return ::dhgreet::testing::readUntilQuiet(ends_[0], quiet); }
 
  private:
   int ends_[2] = {-1, -1};
@@ -133,7 +121,9 @@ TEST(LogLines, TheStampIsTheLocalTimeOfEachLine) {
     SCOPED_TRACE(lines[i]);
     const std::string stamp = lines[i].substr(0, 20);
     EXPECT_TRUE(stamp == bounds[i].first || stamp == bounds[i].second) << bounds[i].first << "or " << bounds[i].second;
-    if (i > 0) EXPECT_NE(stamp, lines[i - 1].substr(0, 20));
+    if (i > 0) {
+      EXPECT_NE(stamp, lines[i - 1].substr(0, 20));
+    }
   }
 }
 
@@ -227,6 +217,57 @@ TEST(BackgroundLog, LinesComeOutInOrderAndAStopWritesThemAll) {
   ASSERT_EQ(lines.size(), 5001u);
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(lines[i].substr(20), "n " + std::to_string(i));
   EXPECT_EQ(lines.back().substr(20), "direct");
+}
+
+// A file that takes only so many bytes (RLIMIT_FSIZE: a short write, then
+// EFBIG, as a disk that fills up gives a short write and then ENOSPC). The
+// line that the limit cuts is finished once the file takes bytes again,
+// and the lines lost are reported before the next one, written at once or
+// from the background buffer.
+TEST(FailingWrites, ALineCutShortIsFinishedAndTheLinesLostAreReported) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "in the background" : "at once");
+    char path[] = "/tmp/dhgreet-log-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    setLogDescriptor(fd);
+    const std::uint64_t droppedBefore = droppedLogLines();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{1000, limit.rlim_max};
+    void (*const previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    // A line of 50 bytes, then lines of 100: the limit cuts the tenth of
+    // them in its middle.
+    const std::string padding(71, 'x');
+    if (background) startBackgroundLog(64 * 1024);
+    log("half", std::string(24, 'y'));  // 50 bytes with its stamp
+    constexpr int lines = 30;
+    for (int i = 0; i < lines; ++i) log("line", i + 10, padding);
+    if (background) {
+      EXPECT_TRUE(stopBackgroundLog(2s)) << "a failing descriptor holds up no stop";
+    }
+    const std::uint64_t dropped = droppedLogLines() - droppedBefore;
+    // 50 + 9 lines of 100 are 950 bytes: the tenth line is cut after 50,
+    // and the 20 after it are lost.
+    EXPECT_EQ(dropped, static_cast<std::uint64_t>(lines - 10));
+
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::signal(SIGXFSZ, previous);
+    log("after");
+    setLogDescriptor(2);
+    std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+
+    std::vector<std::string> written = splitLines(text);
+    ASSERT_EQ(written.size(), 13u) << text;
+    EXPECT_EQ(written[0].substr(20), "half " + std::string(24, 'y'));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(written[1 + i].substr(20), "line " + std::to_string(i + 10) + " " + padding);
+    EXPECT_EQ(written[11].substr(20), "Log: 20 lines dropped");
+    EXPECT_EQ(written[12].substr(20), "after");
+  }
 }
 
 }  // namespace

@@ -6,19 +6,28 @@
 // the calls. Nothing is ever written to standard output.
 //
 // By default each call writes its line at once (one write(2) as a rule,
-// more if a write is short or interrupted), under a lock. A failing write
-// drops the rest of the line: there is nowhere to report it.
+// more if a write is short or interrupted), under a lock.
 //
 // A server must not wait for its log's reader. After startBackgroundLog a
 // call copies its line into a buffer of fixed size and returns; a thread of
 // the logger writes the buffer out in as few writes as it can, about a
 // hundred a second when busy (a line waits 10 ms at most). A reader that
 // stops reading blocks only that thread: the buffer fills, and then each new
-// line is dropped whole and counted. The first line to find room again is
-// preceded by one line of its own, "Log: N lines dropped" ("1 line
-// dropped"), and so is the writer's next batch if no line came.
-// stopBackgroundLog waits, for a bounded time, until what is buffered is
-// written.
+// line is dropped whole and counted, and so is every line after it until
+// the writer takes the buffer. Lines dropped are reported by one line of
+// their own, "Log: N lines dropped" ("1 line dropped"), after the lines
+// that came before them. stopBackgroundLog waits, for a bounded time,
+// until what is buffered is written.
+//
+// Either way a line is written whole or counted as dropped, never cut. A
+// descriptor that is non-blocking is waited for as a blocking one would be
+// (port::writeAll). A write that fails (a full disk, a reader that closed
+// its end, a descriptor not open for writing) drops the lines it did not
+// reach, counted and reported in the next report that can be written, in
+// the place of the first of them. A line it cut short is finished before
+// anything else once the descriptor takes bytes again (it counts as
+// dropped where none ever will: EPIPE, EBADF). While writes fail, the
+// writer tries again with each batch, and after a second with none.
 //
 // A message is composed from values. Text (a string literal, std::string or
 // std::string_view) is written unchanged; a number as its decimal digits; an
@@ -98,12 +107,13 @@ void setLogDescriptor(int fd);
 // Lines from now on go through a buffer of `capacity` bytes (see above).
 // Again after a stop, it starts anew; while started, it does nothing.
 void startBackgroundLog(std::size_t capacity);
-// Waits at most `limit` for the buffer to be written out; then lines are
-// written at once again. False when the limit passed first (a reader still
-// stalled): the logger then stays as it was, and what is buffered is lost
-// if the process ends.
+// Waits at most `limit` for the buffer to be written out (or, where the
+// writes fail, counted as dropped); then lines are written at once again.
+// False when the limit passed first (a reader still stalled): the logger
+// then stays as it was, and what is buffered is lost if the process ends.
 bool stopBackgroundLog(std::chrono::milliseconds limit);
-// Lines dropped because the buffer was full, since the process started.
+// Lines dropped, for want of room in the buffer or by a failing write,
+// since the process started.
 std::uint64_t droppedLogLines();
 
 // Starts the background log for its lifetime; its end waits at most

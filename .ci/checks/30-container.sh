@@ -55,7 +55,7 @@ podman image prune -f >/dev/null 2>&1 || true
 size=$(podman image inspect -f '{{.Size}}' "$image")
 echo "=== container: image built in $((SECONDS - start)) s, $((size / 1000000)) MB"
 [ "$(podman image inspect -f '{{.Config.User}}' "$image")" = 10001:10001 ] || fail "the image's user is not 10001:10001"
-podman image inspect -f '{{.Config.Healthcheck.Test}}' "$image" | grep -q 'dhgreet -addr localhost:8081 -timeout 3s' ||
+podman image inspect -f '{{.Config.Healthcheck.Test}}' "$image" | grep -q 'dhgreet -addr=localhost:8081 -timeout 3s' ||
   fail "the image has no HEALTHCHECK (built without --format docker?)"
 
 # Published on a free loopback port, and on another one if that was taken

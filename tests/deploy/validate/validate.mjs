@@ -18,7 +18,7 @@ const models = {
   "policy/v1 PodDisruptionBudget": PodDisruptionBudget,
 };
 const handshakeDeadlineSeconds = 30;
-const probeCommand = ["dhgreet", "-addr", "localhost:8081", "-timeout", "3s"];
+const probeCommand = ["dhgreet", "-addr=localhost:8081", "-timeout", "3s"];
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
