@@ -4,8 +4,9 @@
 // usage: php dhgreet_client.php [host:port]     (default localhost:8081)
 //        php dhgreet_client.php --check FILE    checks the arithmetic against
 //                                               examples/worked-example.txt
-// PHP's openssl extension (Debian: php-cli) for SHA-256 and AES, its gmp
-// extension (Debian: php-gmp) for the modular power.
+// PHP's own hash() for SHA-256, its openssl extension (Debian: php-cli) for
+// AES and its gmp extension (Debian: php-gmp) for the modular power:
+// openssl_pkey_new refuses this (even) modulus, see docs/writing-a-client.md.
 
 const P = "0xBBDACEABCAACBAEEA69DCDF71345F363B5B8505C41EA7DA713855B976D75DD15339EACF3"
     . "6A841D54321F13366C1298EADE2366D7DF1E644F028C8D0FA44D59016EC4164A5E99F759"

@@ -5,7 +5,8 @@
 #        ruby dhgreet_client.rb --check FILE    checks the arithmetic against
 #                                               examples/worked-example.txt
 # Ruby's standard library only (Debian: ruby). Integer#pow(a, p) does the
-# modular power; OpenSSL's DH would refuse this (even) modulus.
+# modular power: OpenSSL::PKey::DH refuses this (even) modulus, see
+# docs/writing-a-client.md.
 require "io/wait"
 require "openssl"
 require "securerandom"
