@@ -9,7 +9,8 @@
 # with promtool and curl (the metrics endpoint's test), strace
 # (bench/counts.sh), and the
 # interpreters and compilers of the example clients (Python with its
-# cryptography package, Node, a JDK, Go, Rust with Debian's crates) and
+# cryptography package, Node, a JDK, Ruby, PHP with its gmp extension,
+# Go, Rust with Debian's crates) and
 # clang 14 with its sanitizer runtime (the
 # MemorySanitizer constant-time check). On a host
 # that runs systemd, Debian starts haproxy as a service when it installs it
@@ -21,7 +22,7 @@ set -euo pipefail
 # it is built on epoll alone.
 build=(cmake ninja-build g++ pkg-config libgmp-dev libssl-dev libasio-dev libsystemd-dev prometheus-cpp-dev liburing-dev)
 tests=(systemd googletest libgtest-dev libbenchmark-dev valgrind dpkg-dev lintian haproxy prometheus curl strace
-       python3 python3-cryptography nodejs openjdk-17-jdk-headless golang-go
+       python3 python3-cryptography nodejs openjdk-17-jdk-headless ruby php-cli php-gmp golang-go
        cargo rustc librust-num-bigint-dev librust-sha2-dev librust-aes-dev
        librust-block-modes-dev librust-getrandom-dev
        clang-14 libclang-rt-14-dev)

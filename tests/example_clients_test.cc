@@ -1,5 +1,6 @@
-// The example clients of examples/ (Python, Node, Java, C, Go, Rust)
-// against the real server, and each one's own check of the worked example.
+// The example clients of examples/ (Python, Node, Java, Ruby, PHP, C, Go,
+// Rust) against the real server, and each one's own check of the worked
+// example.
 // A client whose interpreter or compiler was not found at configure time is
 // skipped.
 #include <initializer_list>
@@ -24,6 +25,8 @@ const ExampleClient clients[] = {
     {"python", DHGREET_PYTHON3, examples + "python/dhgreet_client.py"},
     {"node", DHGREET_NODE, examples + "node/dhgreet-client.mjs"},
     {"java", DHGREET_JAVA, examples + "java/DhgreetClient.java"},
+    {"ruby", DHGREET_RUBY, examples + "ruby/dhgreet_client.rb"},
+    {"php", DHGREET_PHP, examples + "php/dhgreet_client.php"},
     {"c", DHGREET_C_CLIENT, ""},
     {"go", DHGREET_GO_CLIENT, ""},
     {"rust", DHGREET_RUST_CLIENT, ""},

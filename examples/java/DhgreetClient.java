@@ -61,7 +61,9 @@ public class DhgreetClient {
       socket.connect(new InetSocketAddress(host, port), 10000);
       socket.setSoTimeout(10000);
       socket.getOutputStream().write(element(G.modPow(a, P)));
-      reply = socket.getInputStream().readAllBytes(); // the server closes after 144 bytes
+      // Until the server closes, and never more than 145 bytes: one past
+      // the reply is already wrong.
+      reply = socket.getInputStream().readNBytes(145);
     }
     if (reply.length != 144) fail(reply.length + " of 144 bytes");
     BigInteger s = number(Arrays.copyOfRange(reply, 0, SIZE)).modPow(a, P);

@@ -41,7 +41,11 @@ function exchange(host, port) {
   const chunks = [];
   const socket = connect({ host, port }, () => socket.end(element(power(G, a, P))));
   socket.setTimeout(10000, () => socket.destroy(new Error("timed out")));
-  socket.on("data", (chunk) => chunks.push(chunk));
+  let length = 0; // until the close, and no more than 144 bytes
+  socket.on("data", (chunk) => {
+    chunks.push(chunk);
+    if ((length += chunk.length) > 144) socket.destroy();
+  });
   socket.on("error", (error) => fail(error.message));
   socket.on("close", () => {
     const reply = Buffer.concat(chunks);

@@ -42,7 +42,9 @@ def exchange(host, port):
     with socket.create_connection((host, port), timeout=10) as sock:
         sock.sendall(element(pow(G, a, P)))
         reply = b""
-        while chunk := sock.recv(4096):  # the server closes after 144 bytes
+        # Until the server closes: B often comes alone in the first recv.
+        # Never more than 145 bytes: one past the reply is already wrong.
+        while len(reply) <= 144 and (chunk := sock.recv(145 - len(reply))):
             reply += chunk
     if len(reply) != 144:
         sys.exit(f"dhgreet_client: {len(reply)} of 144 bytes")
