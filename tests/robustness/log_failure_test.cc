@@ -158,8 +158,10 @@ TEST(FailingLog, ANonBlockingPipeThatNobodyReadsLosesOnlyWholeCountedLines) {
   };
   // Plain, 600 sessions are 150 KB of log: more than the pipe holds (a
   // writer that gave up at EAGAIN lost the rest, with a line cut), less
-  // than the buffer. Verbose, 4,000 are some 5 MB: more than both.
-  for (const Case c : {Case{false, 600}, Case{true, 4000}}) {
+  // than the buffer. Verbose, a session logs some 1,080 bytes: 6,000 are
+  // 6.5 MB, well over both (4,000, 4.3 MB, were within a few lines of
+  // fitting the 4 MiB buffer and the pipe, and sometimes did).
+  for (const Case c : {Case{false, 600}, Case{true, 6000}}) {
     SCOPED_TRACE(c.verbose ? "verbose" : "plain");
     LogPipe pipe;
     pipe.setWriteNonBlocking();

@@ -54,8 +54,10 @@ TEST(StalledLogReader, SessionsAndSigtermGoOnAndTheLogCountsWhatItDrops) {
     std::size_t sessions;
   };
   // Plain, 600 sessions are 150 KB of log: more than the pipe holds, less
-  // than the buffer. Verbose, 4,000 are some 5 MB: more than both.
-  const Case cases[] = {{false, 600}, {true, 4000}};
+  // than the buffer. Verbose, a session logs some 1,080 bytes: 6,000 are
+  // 6.5 MB, well over both (4,000, 4.3 MB, were within a few lines of
+  // fitting the 4 MiB buffer and the pipe, and sometimes did).
+  const Case cases[] = {{false, 600}, {true, 6000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verbose ? "verbose" : "plain");
     Server server(c.verbose ? std::vector<std::string>{"-verbose"} : std::vector<std::string>{});
