@@ -99,7 +99,15 @@ class Listener {
   void startOn(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> accept(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> acceptQueued(EventLoop& loop);
-  std::error_code takeQueued(EventLoop& loop, std::size_t limit, std::size_t* taken);
+  // What takeQueued took, what the room cut for it, and whether it stopped
+  // because the room is full.
+  struct Burst {
+    std::size_t taken = 0;
+    std::size_t cut = 0;
+    bool full = false;
+  };
+  std::error_code takeQueued(EventLoop& loop, std::size_t limit, std::size_t cuts, bool force, Burst* burst);
+  asio::awaitable<void> awaitRoom(Held& held, bool draining);
   EventLoop& packedFor(const EventLoop& holder) const;
   bool rebalance(EventLoop& holder, std::size_t burst);
   bool wanted(const Held& held);
