@@ -41,7 +41,11 @@ bool Room::cutOne() {
   for (Waiting* w = waiting_.front(); w != nullptr && looked < choice_; w = waiting_.next(w)) {
     if (w->complete_) continue;  // its session is about to unlist it
     ++looked;
-    const std::size_t delivered = w->read_.load(std::memory_order_relaxed) + port::bytesWaiting(w->socket_);
+    // What the session has read, and what waits; or, where the system
+    // says, all it received, which also counts what a read took from the
+    // socket before the session learnt of it.
+    const std::size_t delivered = std::max(w->read_.load(std::memory_order_relaxed) + port::bytesWaiting(w->socket_),
+                                           port::bytesReceived(w->socket_));
     if (delivered >= w->wanted_) {
       w->complete_ = true;
       continue;

@@ -34,6 +34,8 @@ class LoggedServer {
   unsigned short port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   bool running();
+  // The exit status once it ends within `limit`, else nullopt.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) { return process_->waitExit(limit); }
   // The whole log so far, and its lines.
   std::string logText() const;
   std::vector<std::string> logLines() const;
