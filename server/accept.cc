@@ -248,8 +248,8 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
         co_await awaitRoom(held, false);
         force = true;
       } else {
-        // Each connection taken costs one that waits: the flood's own pace
-        // is not followed.
+        // At the limit each connection taken costs one that waits: a few a
+        // roomPoll, not at the pace of a flood that reconnects at once.
         held.pause.expires_after(settings.roomPoll);
         co_await held.pause.async_wait();
       }

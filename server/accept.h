@@ -29,8 +29,14 @@
 // transport/backend.h), the first loop accepts through the completion port
 // and gives each connection to the loop packedLoop chooses, itself first.
 //
+// At the descriptor limit (transport/room.h) a loop does not try accepts
+// that would fail: while the room is full it waits for a connection to
+// close, and where each connection it takes makes the room cut one that
+// waits, it takes Settings::cutsPerRoomPoll a Settings::roomPoll at most.
+//
 // A drain (drain()) stops every listener's accepts: its holder takes what
-// is already queued, closes the listener and ends.
+// is already queued, as connections close and idle ones are cut where
+// descriptors run short, closes the listener and ends.
 #ifndef DHGREET_SERVER_ACCEPT_H_
 #define DHGREET_SERVER_ACCEPT_H_
 
