@@ -9,8 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include "flood.h"
@@ -21,16 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Idle = std::vector<std::unique_ptr<Connection>>;
-
-// Raises this process's soft limit on descriptors to its hard one; false
-// when that leaves fewer than `wanted`.
-bool raiseOwnDescriptorLimit(std::size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted;
-}
 
 Idle openIdle(unsigned short port, std::size_t count) {
   Idle idle;
@@ -158,32 +146,20 @@ TEST_P(DrainAtTheLimit, ServesEveryQueuedClientThatSentA) {
   if (!raiseOwnDescriptorLimit(total + 64)) GTEST_SKIP() << "the test's own descriptor limit is below " << total + 64;
   LoggedServer server({}, c.nofile);
   ::kill(server.pid(), SIGSTOP);
-  std::vector<ClientKey> keys;
-  std::vector<std::size_t> speaking;
-  Idle connections;
-  for (std::size_t i = 0; i < total; ++i) {
-    connections.push_back(std::make_unique<Connection>(server.port(), 40s));
-    if (speaking.size() * total < (i + 1) * c.speaking) {
-      keys.push_back(makeClientKey());
-      speaking.push_back(i);
-      ASSERT_TRUE(connections.back()->send(keys.back().A));
-    }
-  }
-  ASSERT_EQ(speaking.size(), c.speaking);
+  QueuedClients clients = queueClients(server.port(), c.idle, c.speaking, 40s);
+  ASSERT_EQ(clients.speaking.size(), c.speaking);
   const auto start = Clock::now();
   ::kill(server.pid(), SIGTERM);
   ::kill(server.pid(), SIGCONT);
 
-  std::size_t greeted = 0;
-  for (std::size_t k = 0; k < speaking.size(); ++k)
-    greeted += replyDecrypts(keys[k], connections[speaking[k]]->readAll());
+  const std::size_t count = greeted(clients);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("drain at %d descriptors, %zu idle and %zu that sent A queued: %zu greeted in %.2f s\n", c.nofile,
-              c.idle, c.speaking, greeted, seconds);
-  EXPECT_EQ(greeted, c.speaking);
+              c.idle, c.speaking, count, seconds);
+  EXPECT_EQ(count, c.speaking);
   // The idle ones that were not cut for room are still served by the
   // drain: it ends once they go, well within a unit's 40 s stop timeout.
-  for (auto& conn : connections) conn->reset();
+  for (auto& conn : clients.connections) conn->reset();
   EXPECT_EQ(server.waitExit(30s), std::optional<int>(0));
   std::vector<std::string> lines = server.logLines();
   EXPECT_EQ(countContaining(lines, "B: "), c.speaking);
@@ -231,7 +207,9 @@ TEST_P(FloodAtTheLimit, ClientsThatSpeakAreServed) {
   // Most of them at least (a loaded machine may delay a few); under the
   // sanitizers, whose server is several times slower, half.
   EXPECT_GE(result.served, sanitized ? honest / 2 : honest * 9 / 10);
-  if (!sanitized) EXPECT_LT(cpu, 0.5 * seconds);
+  if (!sanitized) {
+    EXPECT_LT(cpu, 0.5 * seconds);
+  }
   EXPECT_TRUE(server.running());
   std::string bad;
   EXPECT_TRUE(linesMatch(server.logLines(), {"B: \\d+", "Read\\(ya\\):  read timed out", "Accept: Too many open files"},

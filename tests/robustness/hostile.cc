@@ -19,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 
 #include "flood.h"
 #include "served.h"
@@ -29,14 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void raiseOwnLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 int flood(int nofile, std::size_t count, std::size_t halfA, std::size_t honest) {
   LoggedServer server({}, nofile);
@@ -67,33 +58,19 @@ int flood(int nofile, std::size_t count, std::size_t halfA, std::size_t honest) 
 int drain(int nofile, std::size_t idle, std::size_t speaking) {
   LoggedServer server({}, nofile);
   ::kill(server.pid(), SIGSTOP);
-  std::vector<std::unique_ptr<Connection>> connections;
-  std::vector<ClientKey> keys;
-  std::vector<std::size_t> senders;
-  const std::size_t total = idle + speaking;
-  for (std::size_t i = 0; i < total; ++i) {
-    connections.push_back(std::make_unique<Connection>(server.port(), 60s));
-    // The senders spread evenly among the idle ones.
-    if (senders.size() * total < (i + 1) * speaking) {
-      keys.push_back(makeClientKey());
-      senders.push_back(i);
-      connections.back()->send(keys.back().A);
-    }
-  }
+  QueuedClients clients = queueClients(server.port(), idle, speaking, 60s);
   const auto start = Clock::now();
   ::kill(server.pid(), SIGTERM);
   ::kill(server.pid(), SIGCONT);
-  std::size_t greeted = 0;
-  for (std::size_t k = 0; k < senders.size(); ++k)
-    greeted += replyDecrypts(keys[k], connections[senders[k]]->readAll());
+  const std::size_t count = greeted(clients);
   const double served = std::chrono::duration<double>(Clock::now() - start).count();
   // The idle ones that were accepted and not cut would hold the drain for
   // the handshake deadline: they leave now.
-  for (auto& c : connections) c->reset();
+  for (auto& c : clients.connections) c->reset();
   while (server.running() && Clock::now() - start < 60s) std::this_thread::sleep_for(10ms);
   const double exited = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("nofile %d, %zu idle + %zu A-senders queued: %zu/%zu greeted in %.2f s; exited after %.2f s; %zu Accept: lines\n",
-              nofile, idle, speaking, greeted, speaking, served, exited,
+              nofile, idle, speaking, count, speaking, served, exited,
               countContaining(server.logLines(), "Accept:"));
   return 0;
 }
@@ -101,7 +78,7 @@ int drain(int nofile, std::size_t idle, std::size_t speaking) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseOwnLimit();
+  raiseOwnDescriptorLimit(0);
   if (argc == 6 && std::strcmp(argv[1], "flood") == 0)
     return flood(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10),
                  std::strtoul(argv[5], nullptr, 10));
