@@ -16,8 +16,10 @@
 // connections), which lowers it to the seats then taken. While the seats
 // reach it (full()), the accepts wait for a connection to close instead
 // of failing.
+//
 // A cut takes, among the `choice` oldest waiting connections, the one that
-// has delivered the fewest bytes (read, or arrived and not yet read), the
+// has delivered the fewest bytes (read, or arrived and not yet read, or
+// where the system counts them all it received: port::bytesReceived), the
 // oldest of those. A connection whose 96 bytes are all in is never cut. Its
 // reading is ended at once (backend::endReading) and its session logs it as
 // a deadline that passed: "Read(ya):  read timed out". Without pressure
