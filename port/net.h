@@ -72,6 +72,13 @@ void closeConnection(NativeSocket connection);
 // the socket is open.
 std::size_t bytesWaiting(NativeSocket connection);
 
+// The bytes a connection has received since it opened, read or not (Linux:
+// TCP_INFO's tcpi_bytes_received); 0 when the system does not say. It
+// counts what a read has taken from the socket before the reader learns of
+// it, which bytesWaiting no longer does. Safe from any thread while the
+// socket is open.
+std::size_t bytesReceived(NativeSocket connection);
+
 // Ends, from any thread, the reading of a connection: a pending read, and
 // every read after it, ends at once (at the end of stream, or aborted on
 // Windows) instead of waiting for bytes. The socket stays open, and writes

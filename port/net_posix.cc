@@ -152,6 +152,12 @@ std::size_t bytesWaiting(NativeSocket connection) {
   return static_cast<std::size_t>(count);
 }
 
+#if !defined(__linux__)
+// (Linux's is in received_linux.cc, whose kernel header says what
+// tcp_info holds beyond the C library's.)
+std::size_t bytesReceived(NativeSocket) { return 0; }
+#endif
+
 void interruptRead(NativeSocket connection) { ::shutdown(connection, SHUT_RD); }
 
 // ---- A loop's wait for a listener's queue

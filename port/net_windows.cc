@@ -116,6 +116,8 @@ std::size_t bytesWaiting(NativeSocket connection) {
   return count;
 }
 
+std::size_t bytesReceived(NativeSocket) { return 0; }
+
 void interruptRead(NativeSocket connection) {
   // Reads issued later fail; the one already waiting in the completion
   // port is cancelled.

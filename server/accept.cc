@@ -26,9 +26,10 @@ namespace {
 // done, and its connection is closed by then. When Asio cannot start it (no
 // memory for its frame) this throws, and the connection closes and the
 // ticket and seat go back on the way out. Then, with this connection
-// counted, the room makes room if it is short. The session's time from
-// here to its close is counted.
-void startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
+// counted, the room makes room if it is short; returns how many waiting
+// connections it cut for it. The session's time from here to its close is
+// counted.
+std::size_t startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
   metrics::countAccepted();
   asio::co_spawn(loop.context,
                  handleConnection(std::move(connection), sessions.settings, sessions.verbose, &sessions.room),
@@ -41,7 +42,7 @@ void startSession(Sessions& sessions, EventLoop& loop, Socket connection) {
                      std::rethrow_exception(caught);  // to runUntilStopped
                    }
                  });
-  sessions.room.relieve();
+  return sessions.room.relieve();
 }
 
 bool queueEmpty(const std::error_code& error) {
@@ -80,7 +81,22 @@ void Listener::startOn(EventLoop& loop, bool joined, bool pauseFirst) {
 void Listener::failed(const std::error_code& error) {
   log("Accept:", error);
   metrics::countAcceptError(error);
-  if (outOfRoom(error)) sessions_.room.cut(sessions_.settings.cutsPerFailedAccept);
+  if (!outOfRoom(error)) return;
+  sessions_.room.failedAt();
+  sessions_.room.cut(sessions_.settings.cutsPerFailedAccept);
+}
+
+// While the room is full: until a connection closes and gives its seat
+// back, for Settings::acceptBackoff at most, looking every
+// Settings::roomPoll. A drain ends it, unless it is the drain's own.
+asio::awaitable<void> Listener::awaitRoom(Held& held, bool draining) {
+  const Settings& settings = sessions_.settings;
+  const auto end = std::chrono::steady_clock::now() + settings.acceptBackoff;
+  while (sessions_.room.full() && std::chrono::steady_clock::now() < end &&
+         (draining || !sessions_.gate.draining())) {
+    held.pause.expires_after(settings.roomPoll);
+    co_await held.pause.async_wait();
+  }
 }
 
 EventLoop& Listener::packedFor(const EventLoop& holder) const {
@@ -112,12 +128,26 @@ void Listener::wake(std::size_t loop) {
 
 // Takes what is queued on the listener, up to `limit` connections, each
 // served on `loop`. Returns would_block once the queue is empty, or the
-// error of a failed accept.
-std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit, std::size_t* taken) {
-  for (*taken = 0; *taken < limit; ++*taken) {
+// error of a failed accept. It stops early, with burst->full set, when the
+// room is full: the accept would fail for want of a descriptor; and once
+// the room has cut `cuts` waiting connections to make room for those it
+// took. With `force` the first accept is tried all the same (after
+// awaitRoom waited in vain): it fails and lowers the room's ceiling, or it
+// fits and raises it.
+std::error_code Listener::takeQueued(EventLoop& loop, std::size_t limit, std::size_t cuts, bool force,
+                                     Burst* burst) {
+  Room& room = sessions_.room;
+  *burst = {};
+  for (; burst->taken < limit && burst->cut < cuts; ++burst->taken) {
+    const bool wasFull = room.full();
+    if (wasFull && !(force && burst->taken == 0)) {
+      burst->full = true;
+      return {};
+    }
     backend::AcceptedSocket connection{TupleExecutor(loop.context.get_executor())};
     if (std::error_code error = connection.take(acceptor_, protocol_)) return error;
-    startSession(sessions_, loop, std::move(connection));
+    if (wasFull) room.fitted();
+    burst->cut += startSession(sessions_, loop, std::move(connection));
   }
   return {};
 }
@@ -179,6 +209,7 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
   const DrainGate& gate = sessions_.gate;
   const Settings& settings = sessions_.settings;
   bool pause = pauseFirst;
+  bool force = false;
   while (!gate.draining() && (!joined || wanted(held))) {
     if (pause) {
       pause = false;
@@ -208,8 +239,23 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
         continue;
       }
     }
-    std::size_t taken = 0;
-    std::error_code error = takeQueued(loop, settings.acceptBurst, &taken);
+    Burst burst;
+    std::error_code error =
+        takeQueued(loop, settings.acceptBurst, settings.cutsPerRoomPoll, std::exchange(force, false), &burst);
+    const std::size_t taken = burst.taken;
+    if (burst.full || burst.cut >= settings.cutsPerRoomPoll) {
+      if (!joined && rebalance(loop, taken)) break;
+      if (burst.full) {
+        co_await awaitRoom(held, false);
+        force = true;
+      } else {
+        // At the limit each connection taken costs one that waits: a few a
+        // roomPoll, not at the pace of a flood that reconnects at once.
+        held.pause.expires_after(settings.roomPoll);
+        co_await held.pause.async_wait();
+      }
+      continue;
+    }
     if (!error || queueEmpty(error)) {
       if (!joined && rebalance(loop, taken)) break;
       if (!error) {
@@ -221,7 +267,13 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
     if (error) {
       if (gate.draining()) break;
       failed(error);
-      pause = true;
+      if (!outOfRoom(error)) {
+        pause = true;
+        continue;
+      }
+      // Tried again as soon as a connection closes.
+      co_await awaitRoom(held, false);
+      force = true;
     }
   }
   std::unique_lock lock(mutex_);
@@ -252,9 +304,13 @@ asio::awaitable<void> Listener::accept(EventLoop& loop, bool joined, bool pauseF
 // has begun: closing a listener resets the connections in its queue, which
 // their clients (or a balancer in front) see as completed connections that
 // fail. It ends when the queue is empty, when it has taken one queue's
-// worth, or after Settings::drainAcceptLimit. A failed accept does not end
-// it: it is logged, room is made if that is what was missing, and it goes
-// on after the pause, as descriptors free up.
+// worth, or once Settings::drainAcceptLimit has passed without a
+// connection taken. At the descriptor limit it goes on as connections
+// close: while the room is full it waits for a seat (awaitRoom), and the
+// room cuts waiting connections to make it, as it does outside a drain. A
+// failed accept does not end it either: it is logged, room is made if that
+// is what was missing, and it goes on as descriptors free up, or after the
+// pause.
 asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
   Held& held = *held_[loop.index];
   const Settings& settings = sessions_.settings;
@@ -263,18 +319,30 @@ asio::awaitable<void> Listener::acceptQueued(EventLoop& loop) {
   // non-blocking.
   if (!backend::listenerWaits) acceptor_.non_blocking(true, error);
   if (error) co_return;
-  const auto end = std::chrono::steady_clock::now() + settings.drainAcceptLimit;
-  while (queuedLeft_ > 0 && std::chrono::steady_clock::now() < end) {
-    std::size_t taken = 0;
-    error = takeQueued(loop, 1, &taken);
+  auto lastTaken = std::chrono::steady_clock::now();
+  bool force = false;
+  while (queuedLeft_ > 0 && std::chrono::steady_clock::now() - lastTaken < settings.drainAcceptLimit) {
+    Burst burst;
+    error = takeQueued(loop, 1, static_cast<std::size_t>(-1), std::exchange(force, false), &burst);
+    if (burst.full) {
+      co_await awaitRoom(held, true);
+      force = true;
+      continue;
+    }
     if (queueEmpty(error)) co_return;
     if (error) {
       failed(error);
-      held.pause.expires_after(settings.acceptBackoff);
-      co_await held.pause.async_wait();
+      if (outOfRoom(error)) {
+        co_await awaitRoom(held, true);
+        force = true;
+      } else {
+        held.pause.expires_after(settings.acceptBackoff);
+        co_await held.pause.async_wait();
+      }
       continue;
     }
     --queuedLeft_;
+    lastTaken = std::chrono::steady_clock::now();
   }
 }
 

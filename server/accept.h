@@ -29,8 +29,14 @@
 // transport/backend.h), the first loop accepts through the completion port
 // and gives each connection to the loop packedLoop chooses, itself first.
 //
+// At the descriptor limit (transport/room.h) a loop does not try accepts
+// that would fail: while the room is full it waits for a connection to
+// close, and where each connection it takes makes the room cut one that
+// waits, it takes Settings::cutsPerRoomPoll a Settings::roomPoll at most.
+//
 // A drain (drain()) stops every listener's accepts: its holder takes what
-// is already queued, closes the listener and ends.
+// is already queued, as connections close and idle ones are cut where
+// descriptors run short, closes the listener and ends.
 #ifndef DHGREET_SERVER_ACCEPT_H_
 #define DHGREET_SERVER_ACCEPT_H_
 
@@ -99,7 +105,15 @@ class Listener {
   void startOn(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> accept(EventLoop& loop, bool joined, bool pauseFirst);
   asio::awaitable<void> acceptQueued(EventLoop& loop);
-  std::error_code takeQueued(EventLoop& loop, std::size_t limit, std::size_t* taken);
+  // What takeQueued took, what the room cut for it, and whether it stopped
+  // because the room is full.
+  struct Burst {
+    std::size_t taken = 0;
+    std::size_t cut = 0;
+    bool full = false;
+  };
+  std::error_code takeQueued(EventLoop& loop, std::size_t limit, std::size_t cuts, bool force, Burst* burst);
+  asio::awaitable<void> awaitRoom(Held& held, bool draining);
   EventLoop& packedFor(const EventLoop& holder) const;
   bool rebalance(EventLoop& holder, std::size_t burst);
   bool wanted(const Held& held);

@@ -34,7 +34,7 @@ struct Runtime {
       : settings(s),
         log(settings.logBufferBytes, settings.logFlushLimit),
         descriptorLimit(port::raiseDescriptorLimit()),
-        room(settings.cutChoice),
+        room(settings.cutChoice, settings.descriptorReserve),
         loops(makeLoops(settings)),
         gate([this] { stopLoops(); }),
         sessions{loops, gate, room, settings, verbose},
@@ -126,7 +126,7 @@ std::error_code Runtime::startMetricsEndpoint() {
 
 // Every descriptor but the connections' is open by now.
 void Runtime::startAccepting() {
-  room.limitTo(Room::capacityFor(descriptorLimit, port::openDescriptors(), settings.descriptorReserve));
+  room.limitTo(descriptorLimit, port::openDescriptors());
   for (Listener& listener : listeners) listener.start();
 }
 

@@ -6,10 +6,19 @@
 
 namespace dhgreet {
 
-std::size_t Room::capacityFor(std::size_t limit, std::size_t inUse, std::size_t reserve) {
-  if (limit == 0 || inUse == 0 || inUse >= limit) return 0;
-  const std::size_t free = limit - inUse;
-  return free - std::min(reserve, free / 4);
+std::size_t Room::capacityUnder(std::size_t ceiling, std::size_t reserve) {
+  return ceiling - std::min(reserve, ceiling / 4);
+}
+
+void Room::limitTo(std::size_t limit, std::size_t inUse) {
+  if (limit == 0 || inUse == 0) return;
+  start_ = inUse < limit ? limit - inUse : 0;
+  ceiling_.store(start_);
+}
+
+std::size_t Room::capacity() const {
+  const std::size_t ceiling = ceiling_.load();
+  return ceiling == unknown ? 0 : capacityUnder(ceiling, reserve_);
 }
 
 Room::Waiting::Waiting(Room& room, port::NativeSocket socket, std::size_t wanted)
@@ -32,7 +41,11 @@ bool Room::cutOne() {
   for (Waiting* w = waiting_.front(); w != nullptr && looked < choice_; w = waiting_.next(w)) {
     if (w->complete_) continue;  // its session is about to unlist it
     ++looked;
-    const std::size_t delivered = w->read_.load(std::memory_order_relaxed) + port::bytesWaiting(w->socket_);
+    // What the session has read, and what waits; or, where the system
+    // says, all it received, which also counts what a read took from the
+    // socket before the session learnt of it.
+    const std::size_t delivered = std::max(w->read_.load(std::memory_order_relaxed) + port::bytesWaiting(w->socket_),
+                                           port::bytesReceived(w->socket_));
     if (delivered >= w->wanted_) {
       w->complete_ = true;
       continue;
@@ -52,10 +65,11 @@ bool Room::cutOne() {
 }
 
 std::size_t Room::relieve() {
-  if (capacity_ == 0) return 0;
+  const std::size_t capacity = this->capacity();
+  if (capacity == 0) return 0;
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  while (seats_.load() > capacity_ + cutting_ && cutOne()) ++count;
+  while (seats_.load() > capacity + cutting_ && cutOne()) ++count;
   return count;
 }
 
@@ -67,8 +81,14 @@ std::size_t Room::cut(std::size_t count) {
 }
 
 bool outOfRoom(const std::error_code& error) {
-  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
+  // An accept's failure comes in the system's category (port::acceptConnection)
+  // or in Asio's own, which compares equal to neither the other nor the
+  // portable conditions: the number decides.
+  if (error.category() != std::system_category() && error.category() != asio::error::get_system_category())
+    return false;
+  const int value = error.value();
+  return value == asio::error::no_descriptors || value == asio::error::no_buffer_space ||
+         value == asio::error::no_memory || value == static_cast<int>(std::errc::too_many_files_open_in_system);
 }
 
 }  // namespace dhgreet

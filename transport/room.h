@@ -6,11 +6,20 @@
 // order of the accepts. The Room cuts waiting connections when room runs
 // short:
 //  - relieve(), after each accept, when the seats not yet given back by a
-//    cut exceed the capacity (what the process could open at start, less a
-//    reserve: Settings::descriptorReserve);
+//    cut exceed the capacity (the ceiling below, less a reserve:
+//    Settings::descriptorReserve);
 //  - cut(), after an accept failed for want of descriptors or memory.
+// The ceiling is how many connections the process can hold at once: what
+// it could still open at start, until an accept fails for want of
+// descriptors with fewer seats taken (descriptors the count could not
+// foresee: a loop's wait for its listener, the metrics endpoint's
+// connections), which lowers it to the seats then taken. While the seats
+// reach it (full()), the accepts wait for a connection to close instead
+// of failing.
+//
 // A cut takes, among the `choice` oldest waiting connections, the one that
-// has delivered the fewest bytes (read, or arrived and not yet read), the
+// has delivered the fewest bytes (read, or arrived and not yet read, or
+// where the system counts them all it received: port::bytesReceived), the
 // oldest of those. A connection whose 96 bytes are all in is never cut. Its
 // reading is ended at once (backend::endReading) and its session logs it as
 // a deadline that passed: "Read(ya):  read timed out". Without pressure
@@ -22,6 +31,7 @@
 #ifndef DHGREET_TRANSPORT_ROOM_H_
 #define DHGREET_TRANSPORT_ROOM_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -35,16 +45,17 @@ namespace dhgreet {
 
 class Room {
  public:
-  // A cut chooses among the `choice` oldest waiting connections. The
-  // capacity is 0 until limitTo: no limit is known, and only cut() cuts.
-  explicit Room(std::size_t choice) : choice_(choice) {}
+  // A cut chooses among the `choice` oldest waiting connections, and
+  // `reserve` descriptors are kept back from the ceiling. No ceiling is
+  // known until limitTo: then the capacity is 0, only cut() cuts, and the
+  // room is full only once an accept has failed for want of room.
+  Room(std::size_t choice, std::size_t reserve) : choice_(choice), reserve_(reserve) {}
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
-  // The capacity for a descriptor limit `limit` with `inUse` descriptors
-  // open: what is free less `reserve`, the reserve being a quarter of what
-  // is free at most. 0 when either is unknown (0).
-  static std::size_t capacityFor(std::size_t limit, std::size_t inUse, std::size_t reserve);
+  // The capacity under a ceiling: the ceiling less `reserve`, the reserve
+  // being a quarter of the ceiling at most.
+  static std::size_t capacityUnder(std::size_t ceiling, std::size_t reserve);
 
   // One open connection; given back when it goes.
   using Seat = Counted<Room>;
@@ -85,9 +96,19 @@ class Room {
   // Cuts up to `count` waiting connections; returns how many it cut.
   std::size_t cut(std::size_t count);
 
-  // Sets the capacity; before any seat is taken (it is not synchronised).
-  void limitTo(std::size_t capacity) { capacity_ = capacity; }
-  std::size_t capacity() const { return capacity_; }
+  // Sets the ceiling for a descriptor limit `limit` with `inUse`
+  // descriptors open (what is free); nothing when either is unknown (0).
+  // Before any seat is taken.
+  void limitTo(std::size_t limit, std::size_t inUse);
+  // Every seat the ceiling allows is taken: the next accept would fail.
+  bool full() const { return seats_.load() >= ceiling_.load(); }
+  // An accept failed for want of room: the ceiling is the seats taken now.
+  void failedAt() { ceiling_.store(seats_.load()); }
+  // An accept succeeded while the room was full: the ceiling goes back to
+  // what was free at start, to be lowered again by the next failure.
+  void fitted() { ceiling_.store(std::max(start_, seats_.load())); }
+  std::size_t capacity() const;
+  std::size_t ceiling() const { return ceiling_.load(); }
   std::size_t seats() const { return seats_.load(); }
 
  private:
@@ -95,8 +116,11 @@ class Room {
   void giveBack() { seats_.fetch_sub(1); }
   bool cutOne();  // with mutex_ held
 
-  std::size_t capacity_ = 0;
+  static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  std::size_t start_ = unknown;  // what was free at start
+  std::atomic<std::size_t> ceiling_{unknown};
   const std::size_t choice_;
+  const std::size_t reserve_;
   std::atomic<std::size_t> seats_{0};
   std::mutex mutex_;
   IntrusiveList<Waiting, &Waiting::hook_> waiting_;

@@ -60,6 +60,23 @@ struct Settings {
   // Default: 200 ms
   std::chrono::milliseconds acceptBackoff{200};
 
+  // While every connection the descriptors allow is open (transport/room.h),
+  // an accept loop does not try an accept that would fail: it looks this
+  // often for a connection that closed, for acceptBackoff at most, and then
+  // tries all the same.
+  //
+  // Default: 1 ms
+  std::chrono::milliseconds roomPoll{1};
+
+  // At the limit, where each connection an accept loop takes makes the room
+  // cut one that waits, it takes no more than makes this many cuts every
+  // roomPoll: a flood that reconnects at once sets the pace of the cuts
+  // otherwise, and with it the server's CPU. 4 a millisecond take a queue of
+  // 4,096 connections in about a second.
+  //
+  // Default: 4
+  std::size_t cutsPerRoomPoll = 4;
+
   // How many connections an accept loop takes from its listener's queue in
   // a row before it lets the other handlers of its event loop run.
   //
@@ -97,9 +114,10 @@ struct Settings {
   std::chrono::microseconds loopLoadWindow{10'000};
 
   // How long a drain goes on taking the connections queued on a listener
-  // while accepts fail (for want of descriptors); it ends sooner once the
-  // queue is empty. With the handshake deadline, the lingering close and
-  // the log's flush limit, this bounds a drain: 5 + 30 + 2 + 2 s.
+  // without taking one, while accepts fail or wait for descriptors; it ends
+  // sooner once the queue is empty. With the handshake deadline, the
+  // lingering close and the log's flush limit, this bounds a drain beyond
+  // the time it takes to get through its queue: 5 + 30 + 2 + 2 s.
   //
   // Default: 5 s
   std::chrono::milliseconds drainAcceptLimit = std::chrono::seconds{5};

@@ -1,8 +1,9 @@
 // A full descriptor table against the real dhgreetd, started under a limit
 // on open descriptors (soft and hard, so that raising the soft limit to
 // the hard one gains nothing): idle connections are cut to make room for
-// clients that speak, accepts that fail do not spin, and a drain at the
-// limit serves every client that sent A.
+// clients that speak, also when they reconnect as soon as they are cut,
+// accepts that fail do not spin, and a drain at the limit serves every
+// client that sent A.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flood.h"
 #include "served.h"
 
 namespace dhgreet::testing {
@@ -121,46 +123,102 @@ TEST(DescriptorExhaustion, FailedAcceptsPauseWithoutSpinningAndNothingIsLost) {
   EXPECT_TRUE(server.running());
 }
 
-TEST(DescriptorExhaustion, DrainAtTheLimitServesEveryClientThatSentA) {
-  LoggedServer server({}, 64);
-  // Stopped, the server accepts nothing: all 100 connections wait in its
-  // queue, and 40 of them have sent A, one in every five idle ones' midst.
+// A drain at the limit, with the server stopped (SIGSTOP) while its queue
+// fills: idle connections, and clients that sent A spread evenly among
+// them. Every one of the latter is greeted, though only a few connections
+// fit at a time: the drain takes the queue as sessions end and as idle
+// ones are cut for room, and the server exits 0 once the idle ones it
+// accepted leave.
+struct QueuedDrain {
+  int nofile;
+  std::size_t idle, speaking;
+};
+
+void PrintTo(const QueuedDrain& c, std::ostream* out) {
+  *out << c.idle << " idle and " << c.speaking << " that sent A at " << c.nofile;
+}
+
+class DrainAtTheLimit : public ::testing::TestWithParam<QueuedDrain> {};
+
+TEST_P(DrainAtTheLimit, ServesEveryQueuedClientThatSentA) {
+  const QueuedDrain c = GetParam();
+  const std::size_t total = c.idle + c.speaking;
+  if (!raiseOwnDescriptorLimit(total + 64)) GTEST_SKIP() << "the test's own descriptor limit is below " << total + 64;
+  LoggedServer server({}, c.nofile);
   ::kill(server.pid(), SIGSTOP);
-  constexpr std::size_t count = 100;
-  std::vector<ClientKey> keys;
-  Idle connections = openIdle(server.port(), count);
-  std::vector<std::size_t> speaking;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 5 != 1 && i % 5 != 3) continue;
-    keys.push_back(makeClientKey());
-    speaking.push_back(i);
-    ASSERT_TRUE(connections[i]->send(keys.back().A));
-  }
-  ASSERT_EQ(speaking.size(), 40u);
+  QueuedClients clients = queueClients(server.port(), c.idle, c.speaking, 40s);
+  ASSERT_EQ(clients.speaking.size(), c.speaking);
+  const auto start = Clock::now();
   ::kill(server.pid(), SIGTERM);
   ::kill(server.pid(), SIGCONT);
 
-  std::size_t greeted = 0;
-  for (std::size_t k = 0; k < speaking.size(); ++k) {
-    Connection& c = *connections[speaking[k]];
-    c.setTimeout(10s);
-    greeted += replyDecrypts(keys[k], c.readAll());
-  }
-  std::printf("drain at 64 descriptors: %zu of 40 clients that sent A greeted\n", greeted);
-  EXPECT_EQ(greeted, 40u) << server.logText();
+  const std::size_t count = greeted(clients);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("drain at %d descriptors, %zu idle and %zu that sent A queued: %zu greeted in %.2f s\n", c.nofile,
+              c.idle, c.speaking, count, seconds);
+  EXPECT_EQ(count, c.speaking);
   // The idle ones that were not cut for room are still served by the
-  // drain: it ends once they go.
-  for (auto& c : connections) c->close();
-  auto end = Clock::now() + 10s;
-  while (server.running() && Clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(server.running());
+  // drain: it ends once they go, well within a unit's 40 s stop timeout.
+  for (auto& conn : clients.connections) conn->reset();
+  EXPECT_EQ(server.waitExit(30s), std::optional<int>(0));
   std::vector<std::string> lines = server.logLines();
-  EXPECT_EQ(countContaining(lines, "B: "), 40u);
+  EXPECT_EQ(countContaining(lines, "B: "), c.speaking);
   std::string bad;
-  EXPECT_TRUE(linesMatch(lines, {"B: \\d+", "Read\\(ya\\):  (read timed out|EOF)", "Accept: Too many open files"},
+  EXPECT_TRUE(linesMatch(lines,
+                         {"B: \\d+", "Read\\(ya\\):  (read timed out|EOF|Connection reset by peer)",
+                          "Accept: Too many open files"},
                          &bad))
       << bad;
 }
+
+INSTANTIATE_TEST_SUITE_P(Queued, DrainAtTheLimit,
+                         ::testing::Values(QueuedDrain{64, 60, 40}, QueuedDrain{64, 0, 2000},
+                                           QueuedDrain{256, 2500, 500}),
+                         [](const auto& info) {
+                           return "nofile" + std::to_string(info.param.nofile) + "_" +
+                                  std::to_string(info.param.idle) + "idle_" + std::to_string(info.param.speaking) +
+                                  "speaking";
+                         });
+
+// An idle flood of ten times the descriptor limit from one process, which
+// opens each connection again as soon as it is cut: clients that speak
+// beside it are still served within their 3 s, and the server does not
+// spin meanwhile, nor follow the flood's pace (the cuts are paced).
+class FloodAtTheLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(FloodAtTheLimit, ClientsThatSpeakAreServed) {
+  const int nofile = GetParam();
+  const std::size_t floodSize = 10 * static_cast<std::size_t>(nofile), honest = 60;
+  if (!raiseOwnDescriptorLimit(floodSize + 64))
+    GTEST_SKIP() << "the test's own descriptor limit is below " << floodSize + 64;
+  LoggedServer server({}, nofile);
+  IdleFlood flood(server.port(), floodSize);
+  // Until the flood holds what the server can hold, and the queue behind.
+  auto end = Clock::now() + 10s;
+  while (flood.reopened() < floodSize && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  const double cpuBefore = server.cpuSeconds();
+  const auto start = Clock::now();
+  const Honest result = honestClients(server.port(), honest, 4, 3000ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = server.cpuSeconds() - cpuBefore;
+  std::printf("reconnecting flood of %zu at a limit of %d: %zu of %zu speaking clients served within 3 s, server CPU "
+              "%.0f %% of a core, %zu flood connections reopened\n",
+              floodSize, nofile, result.served, honest, 100 * cpu / seconds, flood.reopened());
+  // Most of them at least (a loaded machine may delay a few); under the
+  // sanitizers, whose server is several times slower, half.
+  EXPECT_GE(result.served, sanitized ? honest / 2 : honest * 9 / 10);
+  if (!sanitized) {
+    EXPECT_LT(cpu, 0.5 * seconds);
+  }
+  EXPECT_TRUE(server.running());
+  std::string bad;
+  EXPECT_TRUE(linesMatch(server.logLines(), {"B: \\d+", "Read\\(ya\\):  read timed out", "Accept: Too many open files"},
+                         &bad))
+      << bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconnecting, FloodAtTheLimit, ::testing::Values(64, 256),
+                         [](const auto& info) { return "nofile" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace dhgreet::testing

@@ -104,6 +104,35 @@ std::size_t LoggedServer::openDescriptors() const {
   return n;
 }
 
+bool raiseOwnDescriptorLimit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted;
+}
+
+QueuedClients queueClients(unsigned short port, std::size_t idle, std::size_t speaking,
+                           std::chrono::milliseconds timeout) {
+  QueuedClients clients;
+  const std::size_t total = idle + speaking;
+  for (std::size_t i = 0; i < total; ++i) {
+    clients.connections.push_back(std::make_unique<Connection>(port, timeout));
+    if (clients.speaking.size() * total >= (i + 1) * speaking) continue;
+    clients.keys.push_back(makeClientKey());
+    clients.speaking.push_back(i);
+    if (!clients.connections.back()->send(clients.keys.back().A)) ADD_FAILURE() << "sending A failed";
+  }
+  return clients;
+}
+
+std::size_t greeted(QueuedClients& clients) {
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < clients.speaking.size(); ++k)
+    count += replyDecrypts(clients.keys[k], clients.connections[clients.speaking[k]]->readAll());
+  return count;
+}
+
 std::size_t countContaining(const std::vector<std::string>& lines, const std::string& text) {
   std::size_t n = 0;
   for (const std::string& line : lines) n += line.find(text) != std::string::npos;

@@ -34,6 +34,8 @@ class LoggedServer {
   unsigned short port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   bool running();
+  // The exit status once it ends within `limit`, else nullopt.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) { return process_->waitExit(limit); }
   // The whole log so far, and its lines.
   std::string logText() const;
   std::vector<std::string> logLines() const;
@@ -64,6 +66,22 @@ ClientKey makeClientKey();
 bool replyDecrypts(const ClientKey& key, const Bytes& reply);
 // B from a reply, in decimal.
 std::string replyB(const Bytes& reply);
+
+// Raises this process's soft limit on descriptors to its hard one; false
+// when that leaves fewer than `wanted`.
+bool raiseOwnDescriptorLimit(std::size_t wanted);
+
+// Connections to `port`, `idle` of them idle and `speaking` that sent A,
+// spread evenly among them; opened one after another, each with `timeout`.
+struct QueuedClients {
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<ClientKey> keys;       // of the speaking ones, in order
+  std::vector<std::size_t> speaking;  // their places among the connections
+};
+QueuedClients queueClients(unsigned short port, std::size_t idle, std::size_t speaking,
+                           std::chrono::milliseconds timeout);
+// How many of the speaking ones read a reply that decrypts.
+std::size_t greeted(QueuedClients& clients);
 
 // True when every line has the date-and-time prefix and a message that
 // matches one of `patterns` (ECMAScript regular expressions, whole match).
