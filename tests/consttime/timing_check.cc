@@ -114,6 +114,11 @@ class Welch {
     const double se = std::sqrt(v0 / n_[0] + v1 / n_[1]);
     return se > 0 ? (mean_[0] - mean_[1]) / se : 0;
   }
+  // The difference of the means that would make |t| = `t`.
+  double resolution(double t) const {
+    if (n_[0] < 2 || n_[1] < 2) return 0;
+    return t * std::sqrt(m2_[0] / (n_[0] - 1) / n_[0] + m2_[1] / (n_[1] - 1) / n_[1]);
+  }
   double mean(int cls) const { return mean_[cls]; }
   double count(int cls) const { return n_[cls]; }
 
@@ -167,6 +172,9 @@ class Tests {
     return best;
   }
   double meanOf(int cls) const { return raw_.mean(cls); }
+  // The smallest difference of the means below the median that reaches
+  // the threshold `t`: the test's resolution, in ticks.
+  double resolution(double t) const { return cropped_[0].resolution(t); }
 
  private:
   Welch raw_, cropped_[crops], second_, secondCropped_;
@@ -490,8 +498,10 @@ bool measure(const Spec& spec, std::size_t perClass) {
   std::string which;
   const double t = tests.maxT(&which);
   const bool ok = spec.control ? t > controlAbove : t < passBelow;
-  std::printf("%s: max |t| %.2f (%s), %zu fixed and %zu random measurements, mean %.0f and %.0f ticks, %.1f s: %s\n",
-              spec.name, t, which.c_str(), counted[0], counted[1], tests.meanOf(0), tests.meanOf(1), seconds,
+  std::printf("%s: max |t| %.2f (%s), %zu fixed and %zu random measurements, mean %.0f and %.0f ticks "
+              "(a difference of %.2f below the median would reach %.1f), %.1f s: %s\n",
+              spec.name, t, which.c_str(), counted[0], counted[1], tests.meanOf(0), tests.meanOf(1),
+              tests.resolution(passBelow), passBelow, seconds,
               ok ? (spec.control ? "caught, as it must be" : "passed")
                  : (spec.control ? "CONTROL NOT CAUGHT" : "TIMING DIFFERENCE"));
   std::fflush(stdout);
