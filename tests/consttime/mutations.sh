@@ -309,8 +309,10 @@ targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_
          keys_check_emulated consttime_division_control consttime_barrier_probe consttime_census_control
          dhgreet_exchange dhgreet_client dhgreet_crypto_portable consttime_check_portable keys_check_portable)
 # The io_uring sibling's exchange, where this machine builds it (liburing).
+# grep reads all of ctest's output: with -q it may stop before ctest has
+# written the rest, and ctest's SIGPIPE then fails the pipe (pipefail).
 io_uring=false
-ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep -q 'Test *#' && io_uring=true
+ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep 'Test *#' >/dev/null && io_uring=true
 $io_uring && targets+=(keys_check_io_uring keys_check_emulated_io_uring dhgreet_exchange_io_uring)
 cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
 echo "mutations: scratch tree built in $((SECONDS - start)) s"
@@ -383,11 +385,11 @@ for ((m = 0; m < count; m++)); do
       filter=(-R "$expect")
       $all && filter=()
       ctest --test-dir build -L "$labels" "${filter[@]}" -j2 --output-on-failure >ctest.log 2>&1
-      caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([A-Za-z0-9_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
       # A check that cannot run on this machine (consttime_msan without
       # AVX-512 IFMA) is not counted as a miss; the others must still catch.
-      skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
-      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|Syscall param|MemorySanitizer: use-of|^division in|call sites from|conditional jumps, the census|indexed memory operands, the census|: prefetch:|jump on a mask|not in the census|barrier is gone|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
+      skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([A-Za-z0-9_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|Syscall param|MemorySanitizer: use-of|^division in|call sites from|conditional jumps, the census|indexed memory operands, the census|: prefetch:|jump on a mask|not in the census|barrier is gone|differs from|TIMING DIFFERENCE" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
       missed=""
       $all || for test in $(ctest --test-dir build -L "$labels" -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
         [[ " $caught " =~ " $test " || " $skipped " =~ " $test " ]] || missed+="$test "
