@@ -424,7 +424,7 @@ struct TableIndexControl : LeakyGenerator {
   }
 };
 
-struct Spec {
+struct TargetKind {
   const char* name;
   bool control;
   bool ifma;  // on the IFMA path (skips without it); else the GMP path
@@ -436,8 +436,8 @@ std::function<std::unique_ptr<Target>()> maker() {
   return [] { return std::make_unique<T>(); };
 }
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> all = {
+const std::vector<TargetKind>& kinds() {
+  static const std::vector<TargetKind> all = {
       {"powerMod_gmp", false, false, maker<PowerModTarget>()},
       {"powerMod_ifma", false, true, maker<PowerModTarget>()},
       {"powerModBatch_ifma", false, true, maker<PowerModBatchTarget>()},
@@ -461,16 +461,16 @@ constexpr double controlAbove = 10;
 constexpr std::size_t chunk = 10000;
 
 // Measures one target; returns whether it met its bound.
-bool measure(const Spec& spec, std::size_t perClass) {
-  if (spec.ifma) {
+bool measure(const TargetKind& kind, std::size_t perClass) {
+  if (kind.ifma) {
     if (!power_internal::forcePath(Path::ifma)) {
-      std::printf("%s: no IFMA on this processor or in this build, timing test skipped\n", spec.name);
+      std::printf("%s: no IFMA on this processor or in this build, timing test skipped\n", kind.name);
       return true;
     }
   } else {
     power_internal::forcePath(Path::gmp);
   }
-  std::unique_ptr<Target> target = spec.make();
+  std::unique_ptr<Target> target = kind.make();
   Tests tests;
   std::vector<std::uint8_t> classes(chunk);
   std::vector<std::uint64_t> times(chunk);
@@ -497,13 +497,13 @@ bool measure(const Spec& spec, std::size_t perClass) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::string which;
   const double t = tests.maxT(&which);
-  const bool ok = spec.control ? t > controlAbove : t < passBelow;
+  const bool ok = kind.control ? t > controlAbove : t < passBelow;
   std::printf("%s: max |t| %.2f (%s), %zu fixed and %zu random measurements, mean %.0f and %.0f ticks "
               "(a difference of %.2f below the median would reach %.1f), %.1f s: %s\n",
-              spec.name, t, which.c_str(), counted[0], counted[1], tests.meanOf(0), tests.meanOf(1),
+              kind.name, t, which.c_str(), counted[0], counted[1], tests.meanOf(0), tests.meanOf(1),
               tests.resolution(passBelow), passBelow, seconds,
-              ok ? (spec.control ? "caught, as it must be" : "passed")
-                 : (spec.control ? "CONTROL NOT CAUGHT" : "TIMING DIFFERENCE"));
+              ok ? (kind.control ? "caught, as it must be" : "passed")
+                 : (kind.control ? "CONTROL NOT CAUGHT" : "TIMING DIFFERENCE"));
   std::fflush(stdout);
   return ok;
 }
@@ -533,22 +533,31 @@ int main(int argc, char** argv) {
   }
   if (names.empty() || perClass == 0) {
     std::fprintf(stderr, "usage: timing_check [-n MEASUREMENTS] TARGET...\ntargets:");
-    for (const Spec& spec : specs()) std::fprintf(stderr, " %s", spec.name);
+    for (const TargetKind& kind : kinds()) std::fprintf(stderr, " %s", kind.name);
     std::fprintf(stderr, "\n");
     return 2;
   }
-  // The session's log line (B) goes nowhere.
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull >= 0) setLogDescriptor(devNull);
+  // The session's log line (B) goes nowhere while the targets run.
+  struct QuietLog {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    QuietLog() {
+      if (fd >= 0) setLogDescriptor(fd);
+    }
+    ~QuietLog() {
+      if (fd < 0) return;
+      setLogDescriptor(STDERR_FILENO);
+      ::close(fd);
+    }
+  } quiet;
   pin();
   bool ok = true;
   for (const std::string& name : names) {
-    auto spec = std::find_if(specs().begin(), specs().end(), [&](const Spec& s) { return name == s.name; });
-    if (spec == specs().end()) {
+    auto kind = std::find_if(kinds().begin(), kinds().end(), [&](const TargetKind& k) { return name == k.name; });
+    if (kind == kinds().end()) {
       std::fprintf(stderr, "timing_check: no target %s\n", name.c_str());
       return 2;
     }
-    ok = measure(*spec, perClass) && ok;
+    ok = measure(*kind, perClass) && ok;
   }
   releaseThreadSealer();
   std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink & 1));
