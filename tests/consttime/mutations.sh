@@ -188,6 +188,18 @@ mutation sealer-refuse-zero-key '^consttime_keys$'
 edit crypto/seal.cc '  // As Cipher::run: the final call writes into a block of its own.' \
   $'  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }))\n    return std::make_error_code(std::errc::invalid_argument);\n  // As Cipher::run: the final call writes into a block of its own.'
 
+# The same bytes through libc's lldiv: the division is in a library the
+# division check lists but does not follow, memcheck reports no division
+# on undefined operands, and a call is neither a jump nor an indexed
+# operand for the census. Only the timing test sees it: the divide's time
+# grows with the dividend, so a shared value with many zero limbs encodes
+# faster.
+mutation kdf-encode-by-libc-division '^timing_deriveKey$'
+edit crypto/group.cc '#include "crypto/group.h"' $'#include "crypto/group.h"\n\n#include <cstdlib>'
+edit crypto/group.cc \
+  '    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(x.limb[i / 8] >> (8 * (i % 8)));' \
+  $'    out[elementBytes - 1 - i] = static_cast<std::uint8_t>(\n        std::lldiv(static_cast<long long>((x.limb[i / 8] >> (8 * (i % 8))) & 0x7fffffffffffffff), 256).rem);'
+
 # --- The transport: the session's own code between the draw of b and the
 # last write (keys_check runs whole sessions with every random byte secret),
 # on each program's exchange: dhgreetd's on epoll and its sibling's on
@@ -297,8 +309,10 @@ targets=(dhgreet_crypto dhgreet_crypto_emulated consttime_check consttime_check_
          keys_check_emulated consttime_division_control consttime_barrier_probe consttime_census_control
          dhgreet_exchange dhgreet_client dhgreet_crypto_portable consttime_check_portable keys_check_portable)
 # The io_uring sibling's exchange, where this machine builds it (liburing).
+# grep reads all of ctest's output: with -q it may stop before ctest has
+# written the rest, and ctest's SIGPIPE then fails the pipe (pipefail).
 io_uring=false
-ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep -q 'Test *#' && io_uring=true
+ctest --test-dir build -N -R '^consttime_keys_io_uring$' | grep 'Test *#' >/dev/null && io_uring=true
 $io_uring && targets+=(keys_check_io_uring keys_check_emulated_io_uring dhgreet_exchange_io_uring)
 cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "${targets[@]}" >build.log 2>&1 || { cat build.log; exit 2; }
 echo "mutations: scratch tree built in $((SECONDS - start)) s"
@@ -315,6 +329,11 @@ restore() {
   done
 }
 
+# A mutation is judged by the consttime checks and, where it names them,
+# the timing test's targets (label timing; --all runs the consttime checks
+# alone).
+labels='^(consttime|timing)$'
+$all && labels=consttime
 failed=0
 ran=0
 for ((m = 0; m < count; m++)); do
@@ -354,6 +373,7 @@ for ((m = 0; m < count; m++)); do
     [[ consttime_portable =~ $expect ]] && needed+=(consttime_check_portable)
     [[ consttime_keys_portable =~ $expect ]] && needed+=(keys_check_portable)
     [[ consttime_shipped_branches_portable =~ $expect ]] && needed+=(dhgreet_crypto_portable)
+    [[ $expect == *timing_* ]] && needed+=(timing_check)
     [[ consttime_shipped_branches =~ $expect ]] && needed+=(dhgreet_crypto dhgreet_exchange dhgreet_client dhgreet_crypto_emulated)
     ((${#needed[@]})) || needed=(dhgreet_crypto)
   fi
@@ -364,14 +384,14 @@ for ((m = 0; m < count; m++)); do
     else
       filter=(-R "$expect")
       $all && filter=()
-      ctest --test-dir build -L consttime "${filter[@]}" -j2 --output-on-failure >ctest.log 2>&1
-      caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      ctest --test-dir build -L "$labels" "${filter[@]}" -j2 --output-on-failure >ctest.log 2>&1
+      caught=$(sed -n 's/^[[:space:]]*[0-9]* - \([A-Za-z0-9_]*\) (Failed)$/\1/p' ctest.log | sort | tr '\n' ' ')
       # A check that cannot run on this machine (consttime_msan without
       # AVX-512 IFMA) is not counted as a miss; the others must still catch.
-      skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([a-z_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
-      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|Syscall param|MemorySanitizer: use-of|^division in|call sites from|conditional jumps, the census|indexed memory operands, the census|: prefetch:|jump on a mask|not in the census|barrier is gone|differs from" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
+      skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \([A-Za-z0-9_]*\) (Skipped)$/\1/p' ctest.log | sort | tr '\n' ' ')
+      evidence=$(grep -m1 -E "Conditional jump or move|Use of uninitialised value|Syscall param|MemorySanitizer: use-of|^division in|call sites from|conditional jumps, the census|indexed memory operands, the census|: prefetch:|jump on a mask|not in the census|barrier is gone|differs from|TIMING DIFFERENCE" ctest.log | sed 's/^[0-9]*: //; s/==[0-9]*== //')
       missed=""
-      $all || for test in $(ctest --test-dir build -L consttime -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
+      $all || for test in $(ctest --test-dir build -L "$labels" -R "$expect" -N | sed -n 's/^ *Test *#[0-9]*: //p'); do
         [[ " $caught " =~ " $test " || " $skipped " =~ " $test " ]] || missed+="$test "
       done
       # consttime_msan runs only on IFMA machines: a leak must also be
