@@ -206,22 +206,22 @@ edit crypto/group.cc \
 # io_uring (keys_check_io_uring, keys_check_emulated_io_uring).
 mutation session-redraw-zero-b '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));' \
-  $'    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return;\n    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));'
+  $'    while (b == zero)  // b = 0 would send B = 1\n      if (drawExponent(&b, random)) co_return counted(metrics::Outcome::internalError);\n    if (verbose) log("Secret b", toDecimal(DHGREET_CT_SHOWN(b)));'
 
 mutation session-refuse-zero-shared '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));' \
-  $'    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return;\n    }'
+  $'    if (verbose) log("s:", toDecimal(DHGREET_CT_SHOWN(shared)));\n    if (shared == zero) {  // A = p: nothing worth sealing\n      log("trivial key");\n      co_return counted(metrics::Outcome::trivialKey);\n    }'
 
 mutation session-refuse-zero-key '^consttime_keys(_emulated)?(_io_uring)?$'
 edit exchange/session.h '  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));' \
-  $'  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; })) co_return;'
+  $'  if (verbose) log("Key:", toHex(DHGREET_CT_SHOWN(key)));\n  if (std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0; }))\n    co_return counted(metrics::Outcome::internalError);'
 edit exchange/session.h '#include <chrono>' $'#include <algorithm>\n#include <chrono>'
 
 # A division in the session's own coroutine (the division check's walk of
 # the coroutines), on the key's bytes.
 mutation session-key-division '^consttime_no_division_coroutines(_io_uring)?$'
-edit exchange/session.h '  co_await sendSealedGreeting(connection, key, random);' \
-  $'  if (key[0] % (key[1] | 1u) == 0 && key[0] == key[1]) co_return;  // a weak key\n  co_await sendSealedGreeting(connection, key, random);'
+edit exchange/session.h '  co_return co_await sendSealedGreeting(connection, key, random);' \
+  $'  if (key[0] % (key[1] | 1u) == 0 && key[0] == key[1])  // a weak key\n    co_return counted(metrics::Outcome::internalError);\n  co_return co_await sendSealedGreeting(connection, key, random);'
 
 # The log: a secret's line written without -verbose, and a verbose line
 # that renders the secret itself instead of its shown copy (the
