@@ -28,7 +28,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=
 # the Linux build, against the arm64 dhgreetd.
 cmake --build "$out" --target dhgreetd dhgreetd-io_uring dhgreet dhgreet-bench dhgreet_man dhgreet_crypto \
   consttime_division_control keys_check keys_check_io_uring flags_test quote_test address_test group_test seal_test power_test port_test \
-  random_test load_test
+  random_test load_test drain_plan_test
 echo "dhgreetd: $(aarch64-linux-gnu-readelf -h "$out/dhgreetd" | sed -n "s/^ *Machine: *//p")"
 echo "=== arm64: built in $((SECONDS - start)) s"
 
