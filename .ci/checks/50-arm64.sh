@@ -26,7 +26,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=
 # What runs here: the programs, the unit tests, the division check's
 # inputs and the man pages of the package. The end-to-end suites run from
 # the Linux build, against the arm64 dhgreetd.
-cmake --build "$out" --target dhgreetd dhgreetd-io_uring dhgreet dhgreet-bench dhgreet_man dhgreet_crypto \
+cmake --build "$out" --target dhgreetd dhgreetd-io_uring dhgreet dhgreet-bench dhgreet_man dhgreet_doc dhgreet_crypto \
   consttime_division_control keys_check keys_check_io_uring flags_test quote_test address_test group_test seal_test power_test port_test \
   random_test load_test drain_plan_test
 echo "dhgreetd: $(aarch64-linux-gnu-readelf -h "$out/dhgreetd" | sed -n "s/^ *Machine: *//p")"
