@@ -41,6 +41,7 @@ Written writeAll(int fd, const char* data, std::size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;  // a signal's handler ran on this thread: nothing was written
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The wait a blocking write would have made.
       pollfd writable{fd, POLLOUT, 0};
